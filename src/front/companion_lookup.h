@@ -1,0 +1,22 @@
+// Finding a file installed beside the library, or beside the executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include "heap.h"
+
+namespace vexlo {
+
+struct companion_file {
+    // The file to use when found; otherwise the path to report. Null only
+    // when memory ran out for the last resort, a copy of the bare name.
+    heap_chars path;
+    bool found = false;
+};
+
+// Looks for `name` first in the directory the library was loaded from, then
+// in the executable's directory. A file qualifies when stat (following
+// links) reports a regular file whose mode has a bit of `mask` set.
+companion_file find_companion_file(const char* name, mode_t mask) noexcept;
+
+}  // namespace vexlo
