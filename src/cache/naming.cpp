@@ -150,10 +150,10 @@ char* lock_file_name_for_key(const char* key, const void* data, std::uint64_t da
     name[length++] = '_';
     name[length++] = '_';
     if (data && data_size != 0) {
-        std::size_t count = data_size < lock_data_limit ? static_cast<std::size_t>(data_size)
-                                                        : lock_data_limit;
-        length += name_encode(name + length, 1488 - k, static_cast<const unsigned char*>(data),
-                              count);
+        std::size_t count =
+            data_size < lock_data_limit ? static_cast<std::size_t>(data_size) : lock_data_limit;
+        length +=
+            name_encode(name + length, 1488 - k, static_cast<const unsigned char*>(data), count);
     }
     std::memcpy(name + length, ".lock", 5);
     length += 5;

@@ -30,7 +30,8 @@ heap_chars join(const char* directory, std::size_t directory_length, const char*
 // The directory under which the process's memory map lists this library,
 // followed by name; null when it is not listed (or memory runs out).
 heap_chars library_directory_candidate(const char* name) noexcept {
-    std::FILE* maps = retry_on_eintr(eintr_attempts, [] { return std::fopen("/proc/self/maps", "r"); });
+    std::FILE* maps =
+        retry_on_eintr(eintr_attempts, [] { return std::fopen("/proc/self/maps", "r"); });
     if (!maps) return {};
     heap_chars candidate;
     char line[path_buffer_size];
@@ -67,7 +68,8 @@ heap_chars executable_directory_candidate(const char* name) noexcept {
 
 companion_file find_companion_file(const char* name, mode_t mask) noexcept {
     heap_chars beside_library = library_directory_candidate(name);
-    if (beside_library && qualifies(beside_library.get(), mask)) return {std::move(beside_library), true};
+    if (beside_library && qualifies(beside_library.get(), mask))
+        return {std::move(beside_library), true};
 
     heap_chars beside_executable = executable_directory_candidate(name);
     if (!beside_executable) {

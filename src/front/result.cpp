@@ -49,6 +49,4 @@ void release_result(const vexlo_result& result) noexcept {
 
 }  // namespace vexlo
 
-extern "C" VEXLO_API void vexlo_cleanup(vexlo_result result) {
-    vexlo::release_result(result);
-}
+extern "C" VEXLO_API void vexlo_cleanup(vexlo_result result) { vexlo::release_result(result); }

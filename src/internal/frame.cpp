@@ -80,7 +80,8 @@ vexlo_result decode_response_frame(const unsigned char* bytes, std::uint32_t n) 
     for (int field = 0; field < response_fields; ++field) {
         length[field] = read_le32(bytes + at);
         offset[field] = at + 4;
-        if (length[field] > size - offset[field]) return error_result(msg::corrupt_response, nullptr);
+        if (length[field] > size - offset[field])
+            return error_result(msg::corrupt_response, nullptr);
         at = offset[field] + length[field];
         if (field + 1 < response_fields && size - at < 4)
             return error_result(msg::corrupt_response, nullptr);

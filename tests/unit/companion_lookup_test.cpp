@@ -1,3 +1,5 @@
+#include "front/companion_lookup.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "front/companion_lookup.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "internal/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 
 #include "cache/naming.h"
 #include "heap.h"
-#include "internal/frame.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ TEST(ResponseFrame, FullFrame) {
 
 TEST(ResponseFrame, CorruptInputs) {
     const std::string good = ints(0, 1, 2, 3) + empty5;
-    const std::string eight_fields = ints(0, 1, 2, 3) + field("") + field("") + field("") + field("");
+    const std::string eight_fields =
+        ints(0, 1, 2, 3) + field("") + field("") + field("") + field("");
     struct Case {
         const char* what;
         std::string frame;
@@ -122,7 +124,8 @@ TEST(ResponseFrame, CorruptInputs) {
         {"eight fields", eight_fields},
         {"eight fields and a partial length", eight_fields + "\0\0"},
         {"field 1 empty", field("") + ints(1, 2, 3, 4).substr(8) + empty5},
-        {"field 1 of 3 bytes", field("abc") + field(le32(1)) + field(le32(2)) + field(le32(3)) + empty5},
+        {"field 1 of 3 bytes",
+         field("abc") + field(le32(1)) + field(le32(2)) + field(le32(3)) + empty5},
         {"length reaching past the end", field(le32(0)) + le32(100) + "abcd"},
         {"length near 2^32", le32(0xFFFFFFFFu) + "abcd"},
         {"length wrapping in 32 bits", ints(0, 1, 2, 3) + le32(0xFFFFFFF0u) + empty5},

@@ -1,3 +1,5 @@
+#include "cache/naming.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "cache/naming.h"
 #include "heap.h"
 #include "temp_dir.h"
 
@@ -61,8 +62,8 @@ std::string key_of(const std::string& text_a) {
 }
 
 TEST(CacheKey, StableOverTheAlphabetAndNeverSeparators) {
-    for (const std::string& text :
-         {std::string(), std::string("a"), std::string("some capability"), std::string(1468, 'z')}) {
+    for (const std::string& text : {std::string(), std::string("a"), std::string("some capability"),
+                                    std::string(1468, 'z')}) {
         std::string key = key_of(text);
         EXPECT_GE(key.size(), 4u);
         EXPECT_LE(key.size(), 1499u);
@@ -179,8 +180,8 @@ TEST(CacheSubdirectory, FromTheVariable) {
     {
         scoped_env env("VEXLO_CACHED_LICENSES_LOCATION", "");
         struct stat info;
-        std::string expected = ::stat("/cache", &info) == 0 && S_ISDIR(info.st_mode) ? "/cache"
-                                                                                        : "<none>";
+        std::string expected =
+            ::stat("/cache", &info) == 0 && S_ISDIR(info.st_mode) ? "/cache" : "<none>";
         EXPECT_EQ(subdirectory("cache"), expected);
     }
 }

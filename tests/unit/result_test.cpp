@@ -1,3 +1,5 @@
+#include "front/result.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -5,8 +7,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "front/result.h"
 
 namespace {
 

@@ -1,0 +1,16 @@
+#include "scramble.h"
+
+#include <cstring>
+
+namespace vexlo {
+
+void scramble(unsigned char* bytes, std::size_t count, const char* key) noexcept {
+    const std::size_t length = std::strlen(key);
+    if (length == 0) return;
+    for (std::size_t i = 0, k = 0; i < count; ++i) {
+        bytes[i] ^= static_cast<unsigned char>(key[k]);
+        if (++k == length) k = 0;
+    }
+}
+
+}  // namespace vexlo
