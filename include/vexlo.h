@@ -23,27 +23,27 @@ extern "C" {
 /* What the application asks. Everything it points to stays the
  * application's: the library only reads it during the call. */
 typedef struct vexlo_request {
-    const char *text_a;  /* first request string; names cache entries and locks */
-    const char *text_b;  /* second request string */
-    uint32_t value;      /* handed to the provider unchanged */
-    const void *data;    /* request data; may be null when data_size is 0 */
-    uint64_t data_size;  /* number of bytes at data */
+    const char* text_a; /* first request string; names cache entries and locks */
+    const char* text_b; /* second request string */
+    uint32_t value;     /* handed to the provider unchanged */
+    const void* data;   /* request data; may be null when data_size is 0 */
+    uint64_t data_size; /* number of bytes at data */
 } vexlo_request;
 
 /* The answer. Every non-null pointer is a heap block of its own that the
  * application owns until it passes the record to vexlo_cleanup. */
 typedef struct vexlo_result {
-    int32_t status;           /* 0 answered, 100 no answer, 501 library failure, other: provider's */
-    uint64_t value1;          /* first numeric value */
-    uint64_t value2;          /* second numeric value */
-    uint64_t value3;          /* third numeric value */
-    char *text1;              /* first string, or null */
-    char *text2;              /* second string, or null */
-    char *help_url;           /* help link, or null; set for status 501 */
-    void *body;               /* main block; for 501 the message with its NUL */
-    uint64_t body_size;       /* bytes at body; 0 means body is not owned */
+    int32_t status;     /* 0 answered, 100 no answer, 501 library failure, other: provider's */
+    uint64_t value1;    /* first numeric value */
+    uint64_t value2;    /* second numeric value */
+    uint64_t value3;    /* third numeric value */
+    char* text1;        /* first string, or null */
+    char* text2;        /* second string, or null */
+    char* help_url;     /* help link, or null; set for status 501 */
+    void* body;         /* main block; for 501 the message with its NUL */
+    uint64_t body_size; /* bytes at body; 0 means body is not owned */
     uint64_t attachment_size; /* bytes at attachment; 0 means attachment is not owned */
-    void *attachment;         /* second opaque block, or null */
+    void* attachment;         /* second opaque block, or null */
 } vexlo_result;
 
 /* Answers a request. Never fails in any other way than through the

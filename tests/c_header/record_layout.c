@@ -7,7 +7,7 @@
 
 static int failures;
 
-static void expect(size_t actual, size_t expected, const char *what) {
+static void expect(size_t actual, size_t expected, const char* what) {
     if (actual != expected) {
         fprintf(stderr, "%s: %zu, expected %zu\n", what, actual, expected);
         ++failures;
@@ -43,8 +43,8 @@ int main(void) {
     OFFSET(vexlo_result, attachment, 80);
     expect(sizeof(vexlo_result), 88, "sizeof(vexlo_result)");
 
-    expect(sizeof(((vexlo_result *)0)->status), 4, "status width");
-    expect(sizeof(((vexlo_request *)0)->value), 4, "value width");
+    expect(sizeof(((vexlo_result*)0)->status), 4, "status width");
+    expect(sizeof(((vexlo_request*)0)->value), 4, "value width");
     if (failures == 0) printf("record layout as documented\n");
     return failures != 0;
 }
