@@ -80,7 +80,7 @@ TEST(HelpLink, FormatsSignedStatusAndCutsAtFortyCharacters) {
 // vexlo_cleanup's frees are recorded by an interposed free() while a test
 // asks for it, so the test sees exactly which blocks go, and in which order.
 // A sanitizer owns free() itself; there the plain build's run must do.
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 bool recording = false;
 std::vector<void*>* recorded = nullptr;
