@@ -15,6 +15,11 @@ using ext_test::in_child;
 
 const vexlo_request request = {"export.pdf", "beta", 1, nullptr, 0};
 
+// Requests the scripted library has seen, without loading it.
+int external_requests() {
+    return ext_test::is_loaded(EXT_FIXTURE_LIBRARY) ? ext_test::fixture().request_calls : 0;
+}
+
 class EntryLayout : public ::testing::Test {
 protected:
     EntryLayout() { ext_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so"); }
@@ -52,10 +57,10 @@ TEST_F(EntryLayout, VexloExtBesideTheLibrary) {
         int mode;  // 0: no vexlo.ext
         const char* report;
     } cases[] = {
-        {"absent", 0, "status 100 internal 1 external not loaded"},
-        {"owner-read clear", 0200, "status 100 internal 1 external not loaded"},
-        {"owner-read only", 0400, "status 5 internal 0 external loaded"},
-        {"readable", 0644, "status 5 internal 0 external loaded"},
+        {"absent", 0, "status 100 internal 1 external 0"},
+        {"owner-read clear", 0200, "status 100 internal 1 external 0"},
+        {"owner-read only", 0400, "status 5 internal 0 external 1"},
+        {"readable", 0644, "status 5 internal 0 external 1"},
     };
     vexlo_test::scoped_env status("EXT_FIXTURE_STATUS", "5");
     for (const auto& c : cases) {
@@ -65,12 +70,13 @@ TEST_F(EntryLayout, VexloExtBesideTheLibrary) {
                                    std::string(EXT_FIXTURE_LIBRARY) + "\nEXT_ONLY\n", c.mode);
         std::string report = in_child([&] {
             if (!load_copy()) return std::string("<dlopen>");
+            const int external_before = external_requests();
             ext_test::fake_internal.status = 100;
             vexlo_result result =
                 vexlo::request_with_precedence(request, ext_test::fake_internal_provider);
             std::string out = "status " + std::to_string(result.status) + " internal " +
                               std::to_string(ext_test::fake_internal.calls) + " external " +
-                              (ext_test::is_loaded(EXT_FIXTURE_LIBRARY) ? "loaded" : "not loaded");
+                              std::to_string(external_requests() - external_before);
             vexlo::release_result(result);
             return out;
         });
