@@ -74,7 +74,8 @@ external_library_choice read_external_library_file(const char* file_path) noexce
     if (!file) return failure(error_text(msg::ext_file_unreadable));
 
     char buffer[path_line_size];
-    if (!std::fgets(buffer, sizeof buffer, file.get())) return failure(error_text(msg::ext_file_empty));
+    if (!std::fgets(buffer, sizeof buffer, file.get()))
+        return failure(error_text(msg::ext_file_empty));
     char* line = trim(buffer);
 
     if (line[0] != '/') {
@@ -103,7 +104,8 @@ external_library_choice read_external_library_file(const char* file_path) noexce
     char keyword_buffer[keyword_line_size];
     if (!std::fgets(keyword_buffer, sizeof keyword_buffer, file.get())) return choice;
     const char* keyword = trim(keyword_buffer);
-    if (!keyword_mode(keyword, &choice.mode)) return failure(error_text(msg::ext_bad_precedence, keyword));
+    if (!keyword_mode(keyword, &choice.mode))
+        return failure(error_text(msg::ext_bad_precedence, keyword));
     return choice;
 }
 

@@ -33,12 +33,12 @@ vexlo_result request_with_external_library_file(vexlo_request request, const cha
         return external_provider(copy, library);
     };
     switch (choice.mode) {
-    case precedence_mode::external_then_internal:
-        return ask_in_turn(request, external, internal);
-    case precedence_mode::internal_then_external:
-        return ask_in_turn(request, internal, external);
-    case precedence_mode::external_only:
-        break;
+        case precedence_mode::external_then_internal:
+            return ask_in_turn(request, external, internal);
+        case precedence_mode::internal_then_external:
+            return ask_in_turn(request, internal, external);
+        case precedence_mode::external_only:
+            break;
     }
     return external(request);
 }

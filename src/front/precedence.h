@@ -10,8 +10,7 @@ using provider_function = vexlo_result (*)(vexlo_request request) noexcept;
 
 // Looks for vexlo.ext beside the library or the executable. Without it the
 // internal provider answers alone; with it, as the file says.
-vexlo_result request_with_precedence(vexlo_request request,
-                                     provider_function internal) noexcept;
+vexlo_result request_with_precedence(vexlo_request request, provider_function internal) noexcept;
 
 // The same once vexlo.ext has been found at `file_path`. A second provider
 // is asked only when the first answers with status 100.

@@ -33,14 +33,15 @@ protected:
             if (!library) return std::string("<dlopen>");
             auto entry = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
                 ::dlsym(library, "vexlo_request_capabilities"));
-            auto cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(library, "vexlo_cleanup"));
+            auto cleanup =
+                reinterpret_cast<void (*)(vexlo_result)>(::dlsym(library, "vexlo_cleanup"));
             vexlo_result result = entry(r);
-            std::string report = "status " + std::to_string(result.status) + " text1 " +
-                                 (result.text1 ? result.text1 : "<null>") + " value2 " +
-                                 std::to_string(result.value2) + " body " +
-                                 (result.body ? std::string(static_cast<const char*>(result.body),
-                                                            result.body_size)
-                                              : "<null>");
+            std::string report =
+                "status " + std::to_string(result.status) + " text1 " +
+                (result.text1 ? result.text1 : "<null>") + " value2 " +
+                std::to_string(result.value2) + " body " +
+                (result.body ? std::string(static_cast<const char*>(result.body), result.body_size)
+                             : "<null>");
             cleanup(result);
             return report;
         });

@@ -32,7 +32,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-
 // A directory holding vexlo.ext beside a library file, a symbolic link to
 // it and a subdirectory.
 class ExternalLibraryFile : public ::testing::Test {

@@ -54,7 +54,8 @@ TEST(ExternalProvider, LibraryThatCannotBeLoaded) {
 TEST(ExternalProvider, LibraryWithoutReleaseFunctionIsNeverAsked) {
     vexlo_result result =
         vexlo::external_provider(sample_request(), EXT_FIXTURE_NO_CLEANUP_LIBRARY);
-    expect_error(result, std::string(msg::external_symbols_missing) + EXT_FIXTURE_NO_CLEANUP_LIBRARY);
+    expect_error(result,
+                 std::string(msg::external_symbols_missing) + EXT_FIXTURE_NO_CLEANUP_LIBRARY);
     vexlo::release_result(result);
     EXPECT_EQ(fixture(EXT_FIXTURE_NO_CLEANUP_LIBRARY).request_calls, 0);
     EXPECT_TRUE(ext_test::is_loaded(EXT_FIXTURE_NO_CLEANUP_LIBRARY));
@@ -119,7 +120,8 @@ TEST(ExternalProvider, ResultBuiltFromTheAnswer) {
         }
         if (c.body) {
             ASSERT_NE(result.body, nullptr);
-            EXPECT_EQ(std::string(static_cast<const char*>(result.body), result.body_size), *c.body);
+            EXPECT_EQ(std::string(static_cast<const char*>(result.body), result.body_size),
+                      *c.body);
         } else {
             EXPECT_EQ(result.body, nullptr);
             EXPECT_EQ(result.body_size, 0u);

@@ -50,12 +50,18 @@ TEST_F(Precedence, ModesAndFirstAnswers) {
         int internal_calls;
         int outcome;
     } cases[] = {
-        {"EXT_THEN_INT", 0, 7, 1, 0, 0},     {"EXT_THEN_INT", 100, 7, 1, 1, 7},
-        {"EXT_THEN_INT", 100, 100, 1, 1, 100}, {"EXT_THEN_INT", 501, 7, 1, 0, 501},
-        {"", 100, 7, 1, 1, 7},               {"INT_THEN_EXT", 0, 9, 0, 1, 0},
-        {"INT_THEN_EXT", 100, 9, 1, 1, 9},   {"INT_THEN_EXT", 100, 100, 1, 1, 100},
-        {"INT_THEN_EXT", 501, 9, 0, 1, 501}, {"EXT_ONLY", 0, 0, 1, 0, 0},
-        {"EXT_ONLY", 100, 0, 1, 0, 100},     {"EXT_ONLY", 501, 0, 1, 0, 501},
+        {"EXT_THEN_INT", 0, 7, 1, 0, 0},
+        {"EXT_THEN_INT", 100, 7, 1, 1, 7},
+        {"EXT_THEN_INT", 100, 100, 1, 1, 100},
+        {"EXT_THEN_INT", 501, 7, 1, 0, 501},
+        {"", 100, 7, 1, 1, 7},
+        {"INT_THEN_EXT", 0, 9, 0, 1, 0},
+        {"INT_THEN_EXT", 100, 9, 1, 1, 9},
+        {"INT_THEN_EXT", 100, 100, 1, 1, 100},
+        {"INT_THEN_EXT", 501, 9, 0, 1, 501},
+        {"EXT_ONLY", 0, 0, 1, 0, 0},
+        {"EXT_ONLY", 100, 0, 1, 0, 100},
+        {"EXT_ONLY", 501, 0, 1, 0, 501},
     };
     for (const auto& c : cases) {
         const bool external_first = std::strcmp(c.keyword, "INT_THEN_EXT") != 0;
@@ -71,7 +77,8 @@ TEST_F(Precedence, ModesAndFirstAnswers) {
         EXPECT_EQ(external_calls() - external_seen, c.external_calls);
         EXPECT_EQ(fake_internal.calls, c.internal_calls);
         // Which provider the outcome came from.
-        const bool from_external = c.internal_calls == 0 || (c.external_calls == 1 && !external_first);
+        const bool from_external =
+            c.internal_calls == 0 || (c.external_calls == 1 && !external_first);
         ASSERT_NE(result.text1, nullptr);
         EXPECT_STREQ(result.text1, from_external ? "external" : "internal");
         vexlo::release_result(result);
@@ -108,8 +115,8 @@ TEST_F(Precedence, UnusableFileAsksNobody) {
 
     result = ask("missing.so\nEXT_ONLY\n");
     EXPECT_EQ(result.status, 501);
-    EXPECT_EQ(body_text(result),
-              std::string(msg::external_loading_failed) + msg::ext_path_unresolved + (dir / "missing.so"));
+    EXPECT_EQ(body_text(result), std::string(msg::external_loading_failed) +
+                                     msg::ext_path_unresolved + (dir / "missing.so"));
     EXPECT_NE(result.help_url, nullptr);
     vexlo::release_result(result);
 
