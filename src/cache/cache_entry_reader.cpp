@@ -40,7 +40,8 @@ bool read_cache_entry(const char* path, const char* key, const void* data, std::
     // The total size field is 32 bits wide and must equal the file's size:
     // a file of 4 GiB or more can never match, whatever its first bytes say.
     long long measured = file_size(file.get());
-    if (measured < static_cast<long long>(header_size) || measured > static_cast<long long>(UINT32_MAX))
+    if (measured < static_cast<long long>(header_size) ||
+        measured > static_cast<long long>(UINT32_MAX))
         return false;
     const std::uint64_t size = static_cast<std::uint64_t>(measured);
 
@@ -53,8 +54,7 @@ bool read_cache_entry(const char* path, const char* key, const void* data, std::
     // All in 64 bits, so that no length read from the file can wrap a check.
     const std::uint64_t total = read_le32(bytes.get());
     const std::uint64_t data_length = read_le32(bytes.get() + 4);
-    if (total != size || data_length != data_size || header_size + data_length > size)
-        return false;
+    if (total != size || data_length != data_size || header_size + data_length > size) return false;
     if (data_length != 0 &&
         std::memcmp(bytes.get() + 8, data, static_cast<std::size_t>(data_length)) != 0)
         return false;

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "eintr.h"
