@@ -35,7 +35,9 @@ long long file_size(std::FILE* file) noexcept {
 
 bool read_cache_entry(const char* path, const char* key, const void* data, std::uint64_t data_size,
                       vexlo_result* answer) noexcept {
-    unique_file file(std::fopen(path, "rb"));
+    // "e": close-on-exec, so a child that another thread starts meanwhile does
+    // not inherit the descriptor.
+    unique_file file(std::fopen(path, "rbe"));
     if (!file) return false;
     // The total size field is 32 bits wide and must equal the file's size:
     // a file of 4 GiB or more can never match, whatever its first bytes say.

@@ -70,7 +70,7 @@ bool keyword_mode(const char* line, precedence_mode* mode) noexcept {
 }  // namespace
 
 external_library_choice read_external_library_file(const char* file_path) noexcept {
-    unique_file file(retry_on_eintr(eintr_attempts, [&] { return std::fopen(file_path, "r"); }));
+    unique_file file(retry_on_eintr(eintr_attempts, [&] { return std::fopen(file_path, "re"); }));
     if (!file) return failure(error_text(msg::ext_file_unreadable));
 
     char buffer[path_line_size];
