@@ -1,0 +1,286 @@
+// Allocation failures on the road of a request: the external library file,
+// the external provider, the precedence between the providers, and the
+// cache stage.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "alloc_interposer.h"
+#include "cache/cache_stage.h"
+#include "cache/naming.h"
+#include "exhaust.h"
+#include "front/messages.h"
+#include "front/precedence.h"
+#include "front/result.h"
+#include "heap.h"
+#include "internal/frame.h"
+#include "result_compare.h"
+#include "temp_dir.h"
+#include "wire.h"
+
+namespace {
+
+using alloc_fault::exhaust;
+using alloc_fault::exhaustion;
+using reliability::error_label;
+using reliability::same_result;
+
+const std::string link_501 = "https://" VEXLO_TEST_HELP_HOST "/501";
+
+void expect_clean(const std::string& scenario, const exhaustion& result) {
+    std::printf("%s\n", alloc_fault::summary(scenario, result).c_str());
+    EXPECT_GT(result.points, 0) << scenario << " made no allocation at all";
+    for (const std::string& fault : result.faults) ADD_FAILURE() << scenario << ": " << fault;
+}
+
+struct allowed_error {
+    const char* label;
+    std::string message;
+};
+
+// "normal" for the expected result; "text1 null" or "body null" when only
+// that copy is missing; the label of an allowed error result; else a fault.
+const char* classify(const vexlo_result& r, const vexlo_result& expected,
+                     const std::vector<allowed_error>& errors) {
+    if (same_result(r, expected)) return "normal";
+    // An expected error result may lose its own blocks too.
+    if (expected.status == 501 && expected.body)
+        if (const char* label =
+                error_label(r, static_cast<const char*>(expected.body), link_501.c_str()))
+            return label;
+    vexlo_result patched = r;
+    if (!r.text1 && expected.text1) {
+        patched.text1 = expected.text1;
+        if (same_result(patched, expected)) return "text1 null";
+    }
+    patched = r;
+    if (!r.body && r.body_size == 0 && expected.body) {
+        patched.body = expected.body;
+        patched.body_size = expected.body_size;
+        if (same_result(patched, expected)) return "body null";
+    }
+    for (const allowed_error& e : errors)
+        if (error_label(r, e.message.c_str(), link_501.c_str())) return e.label;
+    return "FAULT: unexpected result";
+}
+
+// A stand-in for the internal provider that allocates nothing.
+std::int32_t internal_status = 0;
+int internal_calls = 0;
+vexlo_result fake_internal(vexlo_request) noexcept {
+    ++internal_calls;
+    vexlo_result r{};
+    r.status = internal_status;
+    r.value1 = 1234;
+    return r;
+}
+
+// A directory with our external libraries and a vexlo.ext naming one.
+struct external_layout {
+    vexlo_test::temp_dir dir;
+    std::string ext_file = dir / "vexlo.ext";
+
+    external_layout() {
+        copy(RELIABILITY_EXT_LIBRARY, dir / "ext.so");
+        copy(RELIABILITY_EXT_NO_CLEANUP_LIBRARY, dir / "ext_no_cleanup.so");
+        vexlo_test::write_file(dir / "not_a_library.so", "plain text\n");
+    }
+    static void copy(const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    }
+    std::string canonical(const std::string& name) const {
+        char* resolved = ::realpath((dir / name).c_str(), nullptr);
+        std::string out = resolved ? resolved : "<unresolved>";
+        std::free(resolved);
+        return out;
+    }
+    // The errors that a failed allocation may cause while a usable file is
+    // read and its library loaded, for a first line naming `library`.
+    std::vector<allowed_error> reading_errors(const std::string& library) const {
+        const std::string failed = vexlo::msg::external_loading_failed;
+        return {{"error: no error text", failed},
+                {"error: file unreadable", failed + vexlo::msg::ext_file_unreadable},
+                {"error: nothing read", failed + vexlo::msg::ext_file_empty},
+                {"error: unresolved", failed + vexlo::msg::ext_path_unresolved + (dir / library)},
+                {"error: not loaded", vexlo::msg::external_not_loaded + canonical(library)}};
+    }
+};
+
+// Runs the request with the file; dlerror is asked afterwards so that the
+// loader's message for a failed load does not stay allocated.
+vexlo_result request_through(const external_layout& layout) {
+    const vexlo_request request{"capability-a", "client", 3, "data", 4};
+    vexlo_result r =
+        vexlo::request_with_external_library_file(request, layout.ext_file.c_str(), fake_internal);
+    ::dlerror();
+    ::dlerror();
+    return r;
+}
+
+vexlo_result external_answer(std::int32_t status) {
+    vexlo_result r{};
+    r.status = status;
+    r.value2 = 42;
+    r.text1 = const_cast<char*>("ext-text");
+    if (status == 0) {
+        r.body = const_cast<char*>("payload");
+        r.body_size = 7;
+    }
+    return r;
+}
+
+TEST(AllocationFailure, ExternalLibraryOutcomes) {
+    external_layout layout;
+    struct {
+        const char* scenario;
+        const char* first_line;
+        const char* status;
+        vexlo_result expected;
+    } cases[] = {
+        {"external library answering 0", "ext.so", "0", external_answer(0)},
+        {"external library answering 100", "ext.so", "100", external_answer(100)},
+        {"external library answering 501", "ext.so", "501", external_answer(501)},
+        {"external library not loadable", "not_a_library.so", "0",
+         vexlo::error_result(vexlo::msg::external_not_loaded,
+                             layout.canonical("not_a_library.so").c_str())},
+        {"external library without release function", "ext_no_cleanup.so", "0",
+         vexlo::error_result(vexlo::msg::external_symbols_missing,
+                             layout.canonical("ext_no_cleanup.so").c_str())},
+    };
+    for (auto& c : cases) {
+        vexlo_test::write_file(layout.ext_file, std::string(c.first_line) + "\nEXT_ONLY\n");
+        vexlo_test::scoped_env status("RELIABILITY_EXT_STATUS", c.status);
+        const std::vector<allowed_error> errors = layout.reading_errors(c.first_line);
+        expect_clean(c.scenario, exhaust([&] {
+                         vexlo_result r = request_through(layout);
+                         const char* label = classify(r, c.expected, errors);
+                         vexlo_cleanup(r);
+                         return label;
+                     }));
+        if (c.expected.help_url) vexlo_cleanup(c.expected);  // the error results made here
+    }
+    EXPECT_EQ(internal_calls, 0);
+}
+
+TEST(AllocationFailure, ExternalLibraryFileErrors) {
+    external_layout layout;
+    const std::string failed = vexlo::msg::external_loading_failed;
+    const std::string long_line(20479, 'x');
+    struct {
+        const char* scenario;
+        std::string content;  // null-like "<none>": no file at all
+        std::string message;
+    } cases[] = {
+        {"file unreadable", "<none>", failed + vexlo::msg::ext_file_unreadable},
+        {"file empty", "", failed + vexlo::msg::ext_file_empty},
+        {"path too long", long_line + "\n", failed + vexlo::msg::ext_path_too_long + long_line},
+        {"path unresolved", "missing.so\n",
+         failed + vexlo::msg::ext_path_unresolved + (layout.dir / "missing.so")},
+        {"bad precedence", "ext.so\nX\n", failed + vexlo::msg::ext_bad_precedence + "X"},
+    };
+    for (auto& c : cases) {
+        ::remove(layout.ext_file.c_str());
+        if (c.content != "<none>") vexlo_test::write_file(layout.ext_file, c.content);
+        vexlo_result expected = vexlo::error_result(c.message.c_str(), nullptr);
+        std::vector<allowed_error> errors = layout.reading_errors("ext.so");
+        errors.push_back({"error with message", c.message});
+        expect_clean(std::string("external library file: ") + c.scenario, exhaust([&] {
+                         vexlo_result r = request_through(layout);
+                         const char* label = classify(r, expected, errors);
+                         vexlo_cleanup(r);
+                         return label;
+                     }));
+        vexlo_cleanup(expected);
+    }
+    EXPECT_EQ(internal_calls, 0);
+}
+
+TEST(AllocationFailure, PrecedenceModes) {
+    external_layout layout;
+    vexlo_result from_internal{};
+    from_internal.status = 0;
+    from_internal.value1 = 1234;
+    struct {
+        const char* scenario;
+        const char* keyword;
+        const char* external_status;
+        std::int32_t internal;
+        vexlo_result expected;
+    } cases[] = {
+        {"mode 0, external answers", "EXT_THEN_INT", "0", 0, external_answer(0)},
+        {"mode 0, external has no answer", "EXT_THEN_INT", "100", 0, from_internal},
+        {"mode 1, internal answers", "INT_THEN_EXT", "0", 0, from_internal},
+        {"mode 1, internal has no answer", "INT_THEN_EXT", "0", 100, external_answer(0)},
+        {"mode 2", "EXT_ONLY", "100", 0, external_answer(100)},
+    };
+    for (auto& c : cases) {
+        vexlo_test::write_file(layout.ext_file, std::string("ext.so\n") + c.keyword + "\n");
+        vexlo_test::scoped_env status("RELIABILITY_EXT_STATUS", c.external_status);
+        internal_status = c.internal;
+        const std::vector<allowed_error> errors = layout.reading_errors("ext.so");
+        expect_clean(std::string("precedence ") + c.scenario, exhaust([&] {
+                         vexlo_result r = request_through(layout);
+                         const char* label = classify(r, c.expected, errors);
+                         vexlo_cleanup(r);
+                         return label;
+                     }));
+    }
+    internal_status = 0;
+}
+
+// The cache stage answering from a fresh entry, and missing and taking the
+// request lock; every lock it takes is removed by the scenario.
+TEST(AllocationFailure, CacheStage) {
+    vexlo_test::temp_dir root;
+    vexlo_test::make_dir(root / "cache");
+    vexlo_test::make_dir(root / "locks");
+    vexlo_test::scoped_env location("VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str());
+    vexlo_test::scoped_env no_test_mode("VEXLO_INT_TEST_MODE", nullptr);
+    const std::string key = vexlo::heap_chars(vexlo::cache_key("capability-a")).get();
+    vexlo_tools::response answer;
+    answer.status = 0;
+    answer.text1 = "cached";
+    answer.body = "cached body";
+    const std::string frame = vexlo_tools::response_frame(answer);
+    vexlo_test::write_file(root / ("cache/" + key + "-3"),
+                           vexlo_tools::cache_entry(key, "data", frame));
+    const vexlo_result expected =
+        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(frame.data()),
+                                     static_cast<std::uint32_t>(frame.size()));
+    const std::vector<allowed_error> corrupt = {
+        {"corrupt-frame error", vexlo::msg::corrupt_response}};
+
+    auto stage = [&](const char* text_a, bool hit_expected) -> const char* {
+        vexlo_result r{};
+        char lock_path[vexlo::lock_path_size];
+        const bool answered = vexlo::cache_stage(text_a, "data", 4, &r, lock_path);
+        const char* label;
+        if (answered) {
+            label = lock_path[0] ? "FAULT: answered with a lock" : classify(r, expected, corrupt);
+            if (std::strcmp(label, "normal") == 0 && !hit_expected) label = "FAULT: answered";
+            vexlo_cleanup(r);
+        } else if (lock_path[0]) {
+            label = ::access(lock_path, F_OK) == 0 ? (hit_expected ? "miss, lock taken" : "normal")
+                                                   : "FAULT: lock path without a lock file";
+            ::remove(lock_path);
+        } else {
+            label = "miss, no lock";
+        }
+        return label;
+    };
+    expect_clean("cache hit", exhaust([&] { return stage("capability-a", true); }));
+    expect_clean("cache miss taking the lock",
+                 exhaust([&] { return stage("capability-b", false); }));
+    vexlo_cleanup(expected);
+}
+
+}  // namespace
