@@ -71,8 +71,15 @@ bool forbid_new_processes() {
     return ::setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
+// barrier: where to say "ready" (a byte into barrier.ready) and then wait
+// for end of input (barrier.go) just before the call; -1 for none.
+struct barrier_ends {
+    int ready = -1;
+    int go = -1;
+};
+
 std::string run_in_child(const provider_layout& layout, const app_request& wanted,
-                         const app_state& state) {
+                         const app_state& state, barrier_ends barrier) {
     if (!::dlopen(layout.library().c_str(), RTLD_NOW)) return "setup=dlopen\n";
     for (const auto& [name, value] : state.env) ::setenv(name.c_str(), value.c_str(), 1);
 
@@ -103,6 +110,13 @@ std::string run_in_child(const provider_layout& layout, const app_request& wante
     sigset_t mask_before, mask_after, pending;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_before);
     const std::string descriptors_before = open_descriptors();
+    if (barrier.go >= 0) {
+        char byte = 'r';
+        (void)!::write(barrier.ready, &byte, 1);
+        ::close(barrier.ready);  // so a process that fails its set-up holds no one up
+        while (::read(barrier.go, &byte, 1) > 0) {
+        }
+    }
     const vexlo_result result = vexlo::internal_provider(request);
     const std::string descriptors_after = open_descriptors();
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
@@ -157,14 +171,22 @@ void provider_layout::make_cache_directories() const {
     make_dir(cache_root() + "/locks");
 }
 
-report call_provider(const provider_layout& layout, const app_request& request,
-                     const app_state& state) {
+namespace {
+
+struct running_call {
+    pid_t pid;
+    int report_fd;
+};
+
+running_call start_call(const provider_layout& layout, const app_request& request,
+                        const app_state& state, barrier_ends barrier, int go_write) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {{"exit", "no pipe"}};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        const std::string out = run_in_child(layout, request, state);
+        if (go_write >= 0) ::close(go_write);
+        const std::string out = run_in_child(layout, request, state, barrier);
         for (std::size_t at = 0; at < out.size();) {
             const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
             if (n <= 0) break;
@@ -173,12 +195,18 @@ report call_provider(const provider_layout& layout, const app_request& request,
         ::_exit(0);
     }
     ::close(fds[1]);
+    return {child, fds[0]};
+}
+
+report finish_call(const running_call& call) {
+    if (call.pid < 0) return {{"exit", "no process"}};
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(fds[0]);
+    for (ssize_t n; (n = ::read(call.report_fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
+    ::close(call.report_fd);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(call.pid, &status, 0);
 
     report fields;
     std::istringstream lines(text);
@@ -189,6 +217,34 @@ report call_provider(const provider_layout& layout, const app_request& request,
     fields["exit"] = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                          : std::to_string(WEXITSTATUS(status));
     return fields;
+}
+
+}  // namespace
+
+report call_provider(const provider_layout& layout, const app_request& request,
+                     const app_state& state) {
+    return finish_call(start_call(layout, request, state, {}, -1));
+}
+
+std::vector<report> call_provider_together(const provider_layout& layout,
+                                           const app_request& request, const app_state& state,
+                                           int processes) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return {};
+    std::vector<running_call> calls;
+    for (int i = 0; i < processes; ++i)
+        calls.push_back(start_call(layout, request, state, {ready[1], go[0]}, go[1]));
+    ::close(ready[1]);
+    ::close(go[0]);
+    // Once every process has said it is ready, let them all go at once.
+    char byte;
+    for (int i = 0; i < processes && ::read(ready[0], &byte, 1) == 1; ++i) {
+    }
+    ::close(ready[0]);
+    ::close(go[1]);
+    std::vector<report> reports;
+    for (const running_call& call : calls) reports.push_back(finish_call(call));
+    return reports;
 }
 
 std::string recorded(const provider_layout& layout, const std::string& name) {

@@ -61,6 +61,11 @@ using report = std::map<std::string, std::string>;
 report call_provider(const provider_layout& layout, const app_request& request,
                      const app_state& state);
 
+// The same call made by `processes` processes released at one moment.
+std::vector<report> call_provider_together(const provider_layout& layout,
+                                           const app_request& request, const app_state& state,
+                                           int processes);
+
 // The fake's record file `name`, or "" when it was not written.
 std::string recorded(const provider_layout& layout, const std::string& name);
 
