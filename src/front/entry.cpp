@@ -1,8 +1,6 @@
-// The exported request function. Requests go to the internal provider; the
-// external library file and partner precedence are not consulted yet.
+#include "front/precedence.h"
 #include "internal/internal_provider.h"
-#include "vexlo.h"
 
 extern "C" VEXLO_API vexlo_result vexlo_request_capabilities(vexlo_request request) {
-    return vexlo::internal_provider(request);
+    return vexlo::request_with_precedence(request, vexlo::internal_provider);
 }
