@@ -13,8 +13,8 @@
 #include "front/result.h"
 #include "internal/child_spawn.h"
 #include "internal/frame.h"
+#include "internal/lock_file_remover.h"
 #include "internal/pipe_transfer.h"
-#include "internal/request_lock.h"
 #include "internal/response_envelope.h"
 #include "internal/sigchld_block.h"
 #include "internal/sigpipe_guard.h"
@@ -58,7 +58,7 @@ bool write_request(int fd, const request_frame& frame) noexcept {
 // ending; then the wait, with SIGCHLD still blocked so no handler of the
 // application reaps the child first; then the mask.
 vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_ends& response_pipe,
-                          request_lock& lock, pid_t child, sigchld_block& sigchld) noexcept {
+                          lock_file_remover& lock, pid_t child, sigchld_block& sigchld) noexcept {
     request_pipe.write_end.reset();
     response_pipe.read_end.reset();
     lock.remove();
@@ -67,7 +67,7 @@ vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_en
     return outcome;
 }
 
-vexlo_result exchange(const vexlo_request& request, request_lock& lock) noexcept {
+vexlo_result exchange(const vexlo_request& request, lock_file_remover& lock) noexcept {
     heap_chars version = version_string_copy();
     if (!version) return error_result(msg::internal_error, nullptr);
 
@@ -131,7 +131,7 @@ vexlo_result internal_provider(vexlo_request request) noexcept {
     vexlo_result cached{};
     const bool answered =
         cache_stage(request.text_a, request.data, request.data_size, &cached, lock_path);
-    request_lock lock(lock_path);
+    lock_file_remover lock(lock_path);
     if (answered) {
         lock.remove();
         return cached;

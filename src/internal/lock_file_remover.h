@@ -6,13 +6,13 @@
 
 namespace vexlo {
 
-class request_lock {
+class lock_file_remover {
 public:
     // path is the cache stage's lock path buffer; empty means no lock.
-    explicit request_lock(const char* path) noexcept : path_(path) {}
-    ~request_lock() { remove(); }
-    request_lock(const request_lock&) = delete;
-    request_lock& operator=(const request_lock&) = delete;
+    explicit lock_file_remover(const char* path) noexcept : path_(path) {}
+    ~lock_file_remover() { remove(); }
+    lock_file_remover(const lock_file_remover&) = delete;
+    lock_file_remover& operator=(const lock_file_remover&) = delete;
 
     // Removes the lock file now; only the first call acts, and the outcome
     // of the removal is not examined.
