@@ -1,8 +1,10 @@
 // Interrupted system calls: the calls the library retries ride out five
 // interruptions in a row and give up at the sixth; the others give up at
 // the first.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +12,13 @@
 #include <functional>
 #include <string>
 
+#include "cache/naming.h"
 #include "eintr_interposer.h"
 #include "front/companion_lookup.h"
+#include "heap.h"
 #include "temp_dir.h"
+#include "vexlo.h"
+#include "wire.h"
 
 namespace {
 
@@ -99,6 +105,106 @@ TEST_F(Eintr, OpeningTheMemoryMap) {
         EXPECT_EQ(report, c.path + " " + std::to_string(std::min(c.interruptions + 1, 6)))
             << c.interruptions << " interruptions";
     }
+}
+
+// libvexlo.so beside vexlo-ipc, a cache root and a grants file; requests go
+// through the copy of the library, in a child that has loaded it.
+struct installation {
+    vexlo_test::temp_dir dir;
+    std::string root = dir / "root";
+    std::string key = vexlo::heap_chars(vexlo::cache_key("cap.a")).get();
+    installation() {
+        copy(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so");
+        copy(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc");
+        ::chmod((dir / "vexlo-ipc").c_str(), 0755);
+        copy(RELIABILITY_EXT_LIBRARY, dir / "ext.so");
+        vexlo_test::make_dir(root);
+        vexlo_test::make_dir(root + "/cache");
+        vexlo_test::make_dir(root + "/locks");
+        vexlo_test::write_file(root + "/grants", "cap.a 7 2 1 alice - granted\n");
+    }
+    static void copy(const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    }
+    // vexlo-ipc stores every answer: start each case from an empty cache.
+    void clear_cache() const {
+        const std::string cache = root + "/cache";
+        if (DIR* listing = ::opendir(cache.c_str())) {
+            while (const dirent* entry = ::readdir(listing))
+                if (entry->d_name[0] != '.') ::remove((cache + "/" + entry->d_name).c_str());
+            ::closedir(listing);
+        }
+    }
+    void write_entry() const {
+        clear_cache();
+        vexlo_tools::response answer;
+        answer.value1 = 99;  // tells a cached answer from vexlo-ipc's
+        vexlo_test::write_file(
+            root + "/cache/" + key + "-1",
+            vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer)));
+    }
+    // "status value1 body" of one request for cap.a, with `which` failing
+    // `times` times where its path contains `part`, and the attempts made.
+    std::string request(call which, const char* part, int times, bool test_mode) const {
+        return in_child([&] {
+            ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.c_str(), 1);
+            if (test_mode) ::setenv("VEXLO_INT_TEST_MODE", "", 1);
+            void* lib = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+            if (!lib) return std::string("<dlopen>");
+            auto ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+                ::dlsym(lib, "vexlo_request_capabilities"));
+            auto cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
+            eintr_fault::interrupt(which, part, times);
+            vexlo_result r = ask({"cap.a", "host", 1, "", 0});
+            const int attempts = eintr_fault::attempts(which);
+            eintr_fault::clear();
+            std::string out = std::to_string(r.status) + " " + std::to_string(r.value1) + " " +
+                              (r.status == 501 && r.body ? static_cast<char*>(r.body) : "") +
+                              " attempts=" + std::to_string(attempts);
+            cleanup(r);
+            return out;
+        });
+    }
+};
+
+std::string attempts(int n) { return " attempts=" + std::to_string(n); }
+
+// The pipes to vexlo-ipc, the lock file and vexlo.ext are retried; a cache
+// entry's open and stat are not.
+TEST_F(Eintr, RequestsThroughTheLibrary) {
+    installation at;
+    const std::string answered = "0 7 ";
+    const std::string write_failed = "501 0 Could not write data to the internal executable's pipe";
+    const std::string read_failed = "501 0 Could not read data from the internal executable's pipe";
+    EXPECT_EQ(at.request(call::write, "", 5, true), answered + attempts(6));
+    EXPECT_EQ(at.request(call::write, "", 6, true), write_failed + attempts(6));
+    EXPECT_EQ(at.request(call::read, "", 5, true), answered + attempts(7));
+    EXPECT_EQ(at.request(call::read, "", 6, true), read_failed + attempts(6));
+
+    // The lock: five interruptions still take it (no lock is left), six go
+    // on without one; vexlo-ipc answers either way.
+    at.clear_cache();
+    EXPECT_EQ(at.request(call::open, ".lock", 5, false), answered + attempts(6));
+    at.clear_cache();
+    EXPECT_EQ(at.request(call::open, ".lock", 6, false), answered + attempts(6));
+
+    // A cached entry: one interrupted open or stat makes it a miss, so
+    // vexlo-ipc answers instead of the entry.
+    at.write_entry();
+    EXPECT_EQ(at.request(call::fopen, at.key.c_str(), 0, false), "0 99 " + attempts(1));
+    EXPECT_EQ(at.request(call::fopen, at.key.c_str(), 1, false), answered + attempts(1));
+    at.write_entry();
+    EXPECT_EQ(at.request(call::stat, (at.key + "-1").c_str(), 1, false), answered + attempts(1));
+
+    // vexlo.ext beside the library.
+    vexlo_test::write_file(at.dir / "vexlo.ext", "ext.so\nEXT_ONLY\n");
+    const std::string from_external = "0 0 ";
+    const std::string unreadable =
+        "501 0 External library loading failed. Could not read from the external library file. ";
+    EXPECT_EQ(at.request(call::fopen, "vexlo.ext", 5, true), from_external + attempts(6));
+    EXPECT_EQ(at.request(call::fopen, "vexlo.ext", 6, true), unreadable + attempts(6));
 }
 
 }  // namespace
