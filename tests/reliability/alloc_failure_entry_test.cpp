@@ -3,6 +3,7 @@
 // cache stage.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,6 +282,68 @@ TEST(AllocationFailure, CacheStage) {
     expect_clean("cache miss taking the lock",
                  exhaust([&] { return stage("capability-b", false); }));
     vexlo_cleanup(expected);
+}
+
+// The whole request through a loaded copy of libvexlo.so beside our
+// vexlo-ipc: with the cache bypassed (every request an exchange) and with
+// the cache (the entry vexlo-ipc stored answers).
+TEST(AllocationFailure, RequestThroughVexloIpc) {
+    vexlo_test::temp_dir dir;
+    external_layout::copy(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so");
+    external_layout::copy(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc");
+    ::chmod((dir / "vexlo-ipc").c_str(), 0755);
+    const std::string root = dir / "root";
+    vexlo_test::make_dir(root);
+    vexlo_test::make_dir(root + "/cache");
+    vexlo_test::make_dir(root + "/locks");
+    vexlo_test::write_file(root + "/grants", "cap.a 7 2 1 alice - granted\n");
+
+    vexlo_result expected{};
+    expected.value1 = 7;
+    expected.value2 = 2;
+    expected.value3 = 1;
+    expected.text1 = const_cast<char*>("alice");
+    expected.body = const_cast<char*>("granted");  // the note of the grant
+    expected.body_size = 7;
+    const std::vector<allowed_error> errors = {
+        {"error: internal", vexlo::msg::internal_error},
+        {"error: write failed", vexlo::msg::write_failed},
+        {"error: read failed", vexlo::msg::read_failed},
+        {"error: corrupt frame", vexlo::msg::corrupt_response},
+        // The child is started with posix_spawn, whose file actions take
+        // memory: without it the child cannot be started.
+        {"error: child not started", vexlo::msg::fork_failed}};
+    const std::string not_found = vexlo::msg::executable_not_found;
+
+    vexlo_result (*ask)(vexlo_request) = nullptr;
+    void (*cleanup)(vexlo_result) = nullptr;
+    for (bool test_mode : {true, false}) {
+        auto setup = [&] {
+            ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.c_str(), 1);
+            if (test_mode) ::setenv("VEXLO_INT_TEST_MODE", "", 1);
+            void* lib = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+            if (!lib) ::_exit(3);
+            ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+                ::dlsym(lib, "vexlo_request_capabilities"));
+            cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
+        };
+        expect_clean(test_mode ? "request through vexlo-ipc, cache bypassed"
+                               : "request through vexlo-ipc, cached",
+                     alloc_fault::exhaust_in_child(setup, [&] {
+                         vexlo_result r = ask({"cap.a", "host", 1, "", 0});
+                         const char* label = classify(r, expected, errors);
+                         // The path in this message depends on where the
+                         // lookup got to before memory ran out.
+                         if (std::strncmp(label, "FAULT", 5) == 0 && r.status == 501 && r.body &&
+                             std::strncmp(static_cast<char*>(r.body), not_found.c_str(),
+                                          not_found.size()) == 0)
+                             label = "error: executable not found";
+                         cleanup(r);
+                         return label;
+                     }));
+        EXPECT_TRUE(::rmdir((root + "/locks").c_str()) == 0) << "a lock file was left behind";
+        vexlo_test::make_dir(root + "/locks");
+    }
 }
 
 }  // namespace
