@@ -3,11 +3,15 @@
 # read or write, use of uninitialised memory or definite leak fails.
 #   tests/reliability/memcheck.sh BUILD_DIR
 # Left out: the failure-injection binaries, which replace the allocator and
-# system calls themselves, and the tests that interpose free() to watch it.
+# system calls themselves; the tests that interpose free() to watch it; a
+# test that needs the descriptor limit to itself (Valgrind keeps descriptors
+# of its own); and one whose outcome depends on whether a child that cannot
+# run has ended before the request is written, which Valgrind's slowness
+# tips the other way.
 set -euo pipefail
 build="${1:?build directory}"
 skip_binaries='vexlo_alloc_failure_tests|vexlo_eintr_tests|vexlo_stress_tests'
-skip_tests='Cleanup.FreesBlocksInOrderAndOnlyWhereSizesSaySo'
+skip_tests='Cleanup.FreesBlocksInOrderAndOnlyWhereSizesSaySo:Exchange.PipesCannotBeOpened:Exchange.SigchldMaskOnEntryIsKept'
 
 status=0
 while IFS= read -r binary; do
