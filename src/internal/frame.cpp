@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "cache/naming.h"
@@ -18,13 +19,20 @@ unsigned char* put_field(unsigned char* out, const void* content, std::uint32_t 
     return out + length;
 }
 
-// A heap copy of a string field with its NUL added; null for an empty field.
+// A string field becomes its bytes plus a NUL; an empty field gives null.
+// The copy failing makes the frame corrupt; only the added NUL failing
+// leaves the answer standing, with this string null.
 bool copy_string(const unsigned char* content, std::uint32_t length, char** out) noexcept {
     *out = nullptr;
     if (length == 0) return true;
-    char* text = static_cast<char*>(std::malloc(std::size_t{length} + 1));
-    if (!text) return false;
-    std::memcpy(text, content, length);
+    void* copy = std::malloc(length);
+    if (!copy) return false;
+    std::memcpy(copy, content, length);
+    char* text = static_cast<char*>(std::realloc(copy, std::size_t{length} + 1));
+    if (!text) {
+        std::free(copy);
+        return true;
+    }
     text[length] = '\0';
     *out = text;
     return true;
