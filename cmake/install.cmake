@@ -28,12 +28,10 @@ endif()
 
 # The example external library goes where no request finds it by itself: it
 # is used only once a vexlo.ext names it.
-foreach(vexlo_example vexlo_example_ext)
-  if(TARGET ${vexlo_example})
-    install(TARGETS ${vexlo_example}
-      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexlo/examples COMPONENT examples)
-  endif()
-endforeach()
+if(TARGET grant_list)
+  install(TARGETS grant_list
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexlo/examples COMPONENT examples)
+endif()
 
 set(vexlo_public_headers ${PROJECT_SOURCE_DIR}/include/vexlo.h)
 if(EXISTS ${PROJECT_SOURCE_DIR}/include/vexlo_ext.h)
