@@ -18,4 +18,23 @@ inline constexpr std::size_t lock_path_size = 10000;
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                  vexlo_result* answer, char (&lock_path)[lock_path_size]) noexcept;
 
+// What one run of the stage met while another request held the lock.
+struct lock_wait_counts {
+    int lock_attempts = 0;  // attempts that found the lock file present
+    int breaks = 0;         // stale lock files removed
+    int sleeps = 0;         // waits on a live lock
+};
+
+// How the stage waits once on a live lock. The plain cache_stage sleeps
+// lock_wait_milliseconds; tests put in a wait during which the holder acts.
+struct live_lock_wait {
+    void (*wait)(void* context) noexcept;
+    void* context;
+};
+
+// The same stage, waiting through `wait` and counting into `counts`.
+bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
+                 vexlo_result* answer, char (&lock_path)[lock_path_size],
+                 const live_lock_wait& wait, lock_wait_counts& counts) noexcept;
+
 }  // namespace vexlo

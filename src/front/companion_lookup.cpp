@@ -31,7 +31,7 @@ heap_chars join(const char* directory, std::size_t directory_length, const char*
 // followed by name; null when it is not listed (or memory runs out).
 heap_chars library_directory_candidate(const char* name) noexcept {
     std::FILE* maps =
-        retry_on_eintr(eintr_attempts, [] { return std::fopen("/proc/self/maps", "r"); });
+        retry_on_eintr(eintr_attempts, [] { return std::fopen("/proc/self/maps", "re"); });
     if (!maps) return {};
     heap_chars candidate;
     char line[path_buffer_size];

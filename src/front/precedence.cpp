@@ -1,0 +1,52 @@
+#include "front/precedence.h"
+
+#include "external/external_library_file.h"
+#include "external/external_provider.h"
+#include "front/companion_lookup.h"
+#include "front/messages.h"
+#include "front/result.h"
+
+namespace vexlo {
+namespace {
+
+constexpr int no_answer_here = 100;
+
+// Each provider gets a fresh copy of the caller's record: whatever the first
+// one did with its copy, the second sees the request as it was passed.
+template <class First, class Second>
+vexlo_result ask_in_turn(const vexlo_request& request, First first, Second second) noexcept {
+    vexlo_result result = first(request);
+    if (result.status != no_answer_here) return result;
+    release_result(result);
+    return second(request);
+}
+
+}  // namespace
+
+vexlo_result request_with_external_library_file(vexlo_request request, const char* file_path,
+                                                provider_function internal) noexcept {
+    external_library_choice choice = read_external_library_file(file_path);
+    if (!choice.library_path) return error_result(msg::external_loading_failed, choice.error.get());
+
+    const char* library = choice.library_path.get();
+    auto external = [library](vexlo_request copy) noexcept {
+        return external_provider(copy, library);
+    };
+    switch (choice.mode) {
+        case precedence_mode::external_then_internal:
+            return ask_in_turn(request, external, internal);
+        case precedence_mode::internal_then_external:
+            return ask_in_turn(request, internal, external);
+        case precedence_mode::external_only:
+            break;
+    }
+    return external(request);
+}
+
+vexlo_result request_with_precedence(vexlo_request request, provider_function internal) noexcept {
+    companion_file file = find_companion_file("vexlo.ext", 0400);
+    if (!file.found) return internal(request);
+    return request_with_external_library_file(request, file.path.get(), internal);
+}
+
+}  // namespace vexlo

@@ -1,0 +1,159 @@
+#include "cache/cache_entry_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cache/scramble.h"
+#include "front/messages.h"
+#include "front/result.h"
+#include "le32.h"
+#include "temp_dir.h"
+#include "wire.h"
+
+using vexlo_test::temp_dir;
+using vexlo_test::write_file;
+
+namespace {
+
+const std::string key = "KeyOfTheRequest";
+const std::string data = "request data";
+
+std::string scrambled(std::string plain, const std::string& with = key) {
+    vexlo::scramble(reinterpret_cast<unsigned char*>(plain.data()), plain.size(), with.c_str());
+    return plain;
+}
+
+std::string plain_entry(const std::string& entry_data = data) {
+    vexlo_tools::response answer;
+    answer.body = "granted";
+    return vexlo_tools::cache_entry_plain(entry_data, vexlo_tools::response_frame(answer));
+}
+
+void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(bytes.data() + offset), value);
+}
+
+struct read_outcome {
+    bool hit = false;
+    vexlo_result answer{};
+    ~read_outcome() {
+        if (hit) vexlo::release_result(answer);
+    }
+};
+
+void read_entry(const std::string& path, const void* request_data, std::uint64_t size,
+                read_outcome& out) {
+    out.hit = vexlo::read_cache_entry(path.c_str(), key.c_str(), request_data, size, &out.answer);
+}
+
+TEST(CacheEntryReader, AnswersWithTheStoredFrame) {
+    temp_dir dir;
+    vexlo_tools::response stored;
+    stored.status = 100;  // any status is handed on as it is
+    stored.value1 = 4000000000u;
+    stored.value2 = 2;
+    stored.value3 = 3;
+    stored.text1 = "one";
+    stored.text2 = "two";
+    stored.help_url = "https://example.test/100";
+    stored.body = std::string("b\0dy", 4);
+    stored.attachment = "attached";
+    write_file(dir / "K-1",
+               vexlo_tools::cache_entry(key, data, vexlo_tools::response_frame(stored)));
+
+    read_outcome out;
+    read_entry(dir / "K-1", data.data(), data.size(), out);
+    ASSERT_TRUE(out.hit);
+    const vexlo_result& r = out.answer;
+    EXPECT_EQ(r.status, 100);
+    EXPECT_EQ(r.value1, 4000000000u);
+    EXPECT_EQ(r.value2, 2u);
+    EXPECT_EQ(r.value3, 3u);
+    EXPECT_STREQ(r.text1, "one");
+    EXPECT_STREQ(r.text2, "two");
+    EXPECT_STREQ(r.help_url, "https://example.test/100");
+    ASSERT_EQ(r.body_size, 4u);
+    EXPECT_EQ(std::memcmp(r.body, "b\0dy", 4), 0);
+    ASSERT_EQ(r.attachment_size, 8u);
+    EXPECT_EQ(std::memcmp(r.attachment, "attached", 8), 0);
+}
+
+TEST(CacheEntryReader, RequestWithoutDataMatchesAnEntryWithoutData) {
+    temp_dir dir;
+    write_file(dir / "K-1", scrambled(plain_entry("")));
+    read_outcome out;
+    read_entry(dir / "K-1", nullptr, 0, out);
+    ASSERT_TRUE(out.hit);
+    EXPECT_EQ(out.answer.status, 0);
+}
+
+TEST(CacheEntryReader, AnEmptyFramePartAnswersWithTheCorruptFrameError) {
+    temp_dir dir;
+    write_file(dir / "K-1", vexlo_tools::cache_entry(key, data, ""));
+    read_outcome out;
+    read_entry(dir / "K-1", data.data(), data.size(), out);
+    ASSERT_TRUE(out.hit);
+    EXPECT_EQ(out.answer.status, 501);
+    ASSERT_NE(out.answer.body, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(out.answer.body), vexlo::msg::corrupt_response);
+}
+
+TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
+    const std::string good = plain_entry();
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        std::uint64_t data_size;
+    };
+    std::string size_field = good;
+    put_le32(size_field, 0, static_cast<std::uint32_t>(good.size() + 1));
+    std::string longer_file = good + "x";  // size field no longer equals the file's size
+    std::string other_length = good;
+    put_le32(other_length, 4, static_cast<std::uint32_t>(data.size() + 1));
+    std::string data_byte = good;
+    data_byte[8 + 3] ^= 1;
+    // L equal to the caller's size but far past the end: 12 + L wraps in 32 bits.
+    std::string past_end = good;
+    put_le32(past_end, 4, 0xFFFFFFF8u);
+    const Case cases[] = {
+        {"empty file", "", data.size()},
+        {"11 bytes", scrambled(good.substr(0, 11)), data.size()},
+        {"size field", scrambled(size_field), data.size()},
+        {"file longer than its size field", scrambled(longer_file), data.size()},
+        {"L differs from data_size", scrambled(other_length), data.size()},
+        {"L past the end", scrambled(past_end), 0xFFFFFFF8u},
+        {"one data byte", scrambled(data_byte), data.size()},
+        {"scrambled with another key", scrambled(good, "AnotherKey"), data.size()},
+    };
+    temp_dir dir;
+    for (const Case& c : cases) {
+        write_file(dir / "K-1", c.on_disk);
+        read_outcome out;
+        read_entry(dir / "K-1", data.data(), c.data_size, out);
+        EXPECT_FALSE(out.hit) << c.what;
+    }
+    read_outcome out;
+    read_entry(dir / "K-2", data.data(), data.size(), out);
+    EXPECT_FALSE(out.hit) << "missing file";
+}
+
+// A file of 4 GiB and more can never carry its own size in the 32-bit size
+// field, even when its size modulo 2^32 is what the field says.
+TEST(CacheEntryReader, AFileOfFourGibibytesOrMoreIsAMiss) {
+    temp_dir dir;
+    const std::string path = dir / "K-1";
+    const std::string good = scrambled(plain_entry());
+    write_file(path, good);
+    if (::truncate(path.c_str(), (off_t{1} << 32) + static_cast<off_t>(good.size())) != 0)
+        GTEST_SKIP() << "no sparse file of 4 GiB here";
+    read_outcome out;
+    read_entry(path, data.data(), data.size(), out);
+    EXPECT_FALSE(out.hit);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "cache/cache_stage.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "cache/request_lock.h"
+#include "cache_fixture.h"
+#include "front/result.h"
+#include "temp_dir.h"
+#include "wire.h"
+
+using vexlo_cache_test::exists;
+using vexlo_cache_test::key_of;
+using vexlo_cache_test::lock_name_of;
+using vexlo_cache_test::set_mtime_at;
+using vexlo_test::make_dir;
+using vexlo_test::scoped_env;
+using vexlo_test::temp_dir;
+using vexlo_test::write_file;
+
+namespace {
+
+const std::string text_a = "capability.cache-test";
+const std::string data = "abc";
+
+// A lock that stays live whatever the clock does while the test runs.
+constexpr std::time_t far_future = 4000000000;
+
+struct outcome {
+    bool answered = false;
+    vexlo_result answer{};
+    std::string lock_path;
+    vexlo::lock_wait_counts counts;
+    ~outcome() {
+        if (answered) vexlo::release_result(answer);
+    }
+};
+
+std::size_t names_in(const std::string& directory) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+void remove_names_in(const std::string& directory) {
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ::remove((directory + "/" + entry->d_name).c_str());
+        ::closedir(dir);
+    }
+}
+
+class CacheStage : public testing::Test {
+public:
+    temp_dir root;
+    scoped_env location{"VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str()};
+    scoped_env bypass{"VEXLO_INT_TEST_MODE", nullptr};
+    const std::string key = key_of(text_a);
+
+    std::string cache_dir() const { return root / "cache"; }
+    std::string lock_dir() const { return root / "locks"; }
+    std::string lock_path() const { return lock_dir() + "/" + lock_name_of(text_a, data); }
+
+    void make_cache_dirs() {
+        make_dir(cache_dir());
+        make_dir(lock_dir());
+    }
+
+    void write_entry(const std::string& name, const std::string& entry_data,
+                     const std::string& body, const std::string& scramble_key = "") {
+        vexlo_tools::response answer;
+        answer.body = body;
+        write_file(cache_dir() + "/" + name,
+                   vexlo_tools::cache_entry(scramble_key.empty() ? key : scramble_key, entry_data,
+                                            vexlo_tools::response_frame(answer)));
+    }
+
+    void run(outcome& out) {
+        char path[vexlo::lock_path_size];
+        path[0] = 'x';
+        out.answered =
+            vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer, path);
+        out.lock_path = path;
+    }
+
+    void run_waiting(outcome& out, const vexlo::live_lock_wait& wait) {
+        char path[vexlo::lock_path_size];
+        path[0] = 'x';
+        out.answered = vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer,
+                                          path, wait, out.counts);
+        out.lock_path = path;
+    }
+};
+
+std::string body_of(const vexlo_result& result) {
+    return std::string(static_cast<const char*>(result.body), result.body_size);
+}
+
+void no_wait(void*) noexcept {}
+
+TEST_F(CacheStage, AFreshMatchingEntryAnswersWithoutALock) {
+    make_cache_dirs();
+    write_entry(key + "-1", data, "granted");
+    outcome out;
+    run(out);
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(out.answer.status, 0);
+    EXPECT_EQ(body_of(out.answer), "granted");
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(names_in(lock_dir()), 0u);
+}
+
+TEST_F(CacheStage, TheTestModeVariableBypassesCacheAndLockEvenWhenEmpty) {
+    make_cache_dirs();
+    write_entry(key + "-1", data, "granted");
+    scoped_env test_mode("VEXLO_INT_TEST_MODE", "");
+    outcome out;
+    run(out);
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(names_in(lock_dir()), 0u);
+}
+
+TEST_F(CacheStage, AMissTakesTheRequestLock) {
+    make_cache_dirs();
+    struct Case {
+        const char* what;
+        void (*lay_out)(CacheStage&);
+    };
+    const Case cases[] = {
+        {"no entry", [](CacheStage&) {}},
+        {"entry 2000 seconds old",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "old");
+             set_mtime_at(t.cache_dir() + "/" + t.key + "-1", std::time(nullptr) - 2000);
+         }},
+        {"only the newest entry is read",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "older, same data");
+             t.write_entry(t.key + "-2", "other data", "newer");
+         }},
+        {"newest is a directory",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "older, valid");
+             make_dir(t.cache_dir() + "/" + t.key + "-2");
+         }},
+        {"an entry of a longer key that begins with ours wins",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "older, valid");
+             t.write_entry(t.key + "Q-2", data, "another key's", t.key + "Q");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.lay_out(*this);
+        outcome out;
+        run(out);
+        EXPECT_FALSE(out.answered);
+        EXPECT_EQ(out.lock_path, lock_path());
+        EXPECT_TRUE(exists(lock_path()));
+        ::remove(lock_path().c_str());
+        remove_names_in(cache_dir());
+    }
+}
+
+TEST_F(CacheStage, WithoutALockDirectoryTheCacheIsLookedAtOnce) {
+    make_dir(cache_dir());
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 0);
+}
+
+TEST_F(CacheStage, ALockThatCannotBeCreatedMeansNoLock) {
+    make_dir(cache_dir());
+    // Nothing can be created in /proc, not even by root.
+    ASSERT_EQ(::symlink("/proc", lock_dir().c_str()), 0);
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 0);
+}
+
+TEST_F(CacheStage, AStaleLockIsBrokenAndTakenWithoutSleeping) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    set_mtime_at(lock_path(), std::time(nullptr) - 2);
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, lock_path());
+    EXPECT_EQ(out.counts.lock_attempts, 1);
+    EXPECT_EQ(out.counts.breaks, 1);
+    EXPECT_EQ(out.counts.sleeps, 0);
+    struct stat info;
+    ASSERT_EQ(::stat(lock_path().c_str(), &info), 0);
+    EXPECT_GE(info.st_mtime, std::time(nullptr) - 60);  // a new lock, not the stale one
+}
+
+TEST_F(CacheStage, AStaleLockThatCannotBeRemovedEndsTheWaitAfterThreeBreaks) {
+    make_cache_dirs();
+    // A non-empty directory in the lock's place: present, old, and never removed.
+    make_dir(lock_path());
+    write_file(lock_path() + "/inside", "");
+    set_mtime_at(lock_path(), std::time(nullptr) - 10);
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 3);
+    EXPECT_EQ(out.counts.breaks, 3);
+    EXPECT_EQ(out.counts.sleeps, 0);
+}
+
+TEST_F(CacheStage, ALockThatIsGoneAtEachLookIsRetriedWithoutSleeping) {
+    make_cache_dirs();
+    // A dangling link: creation finds it present, stat finds nothing.
+    ASSERT_EQ(::symlink((root / "nowhere").c_str(), lock_path().c_str()), 0);
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 60);
+    EXPECT_EQ(out.counts.breaks, 0);
+    EXPECT_EQ(out.counts.sleeps, 0);
+}
+
+// Sleeps for real: about three seconds.
+TEST_F(CacheStage, ALiveLockIsWaitedOnSixtyTimesAtMost) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    set_mtime_at(lock_path(), far_future);
+    outcome out;
+    run_waiting(out,
+                {[](void*) noexcept { vexlo::sleep_milliseconds(vexlo::lock_wait_milliseconds); },
+                 nullptr});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 60);
+    EXPECT_EQ(out.counts.sleeps, 60);
+    EXPECT_EQ(out.counts.breaks, 0);
+    EXPECT_TRUE(exists(lock_path()));
+}
+
+// The holder, on a thread of its own, writes its answer into the cache and
+// then drops its lock while the waiter is in its first wait.
+TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    set_mtime_at(lock_path(), far_future);
+
+    struct handshake {
+        std::promise<void> waiting;
+        std::promise<void> written;
+        int waits = 0;
+    } sync;
+    std::thread holder([&] {
+        sync.waiting.get_future().wait();
+        write_entry(key + "-1", data, "from the holder");
+        ::remove(lock_path().c_str());
+        sync.written.set_value();
+    });
+    outcome out;
+    // The first wait lets the holder go and returns only once it is done.
+    run_waiting(out, {[](void* context) noexcept {
+                          auto* s = static_cast<handshake*>(context);
+                          if (s->waits++ != 0) return;
+                          std::future<void> written = s->written.get_future();
+                          s->waiting.set_value();
+                          written.wait();
+                      },
+                      &sync});
+    holder.join();
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(body_of(out.answer), "from the holder");
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 1);
+    EXPECT_EQ(out.counts.sleeps, 1);
+    EXPECT_FALSE(exists(lock_path()));  // the waiter never took the lock
+}
+
+// Nothing from an earlier pass is kept: after the wait the stage looks for
+// the cache root again, and takes the lock in the new one.
+TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    set_mtime_at(lock_path(), far_future);
+    temp_dir other;
+    make_dir(other / "locks");
+    struct move_root {
+        std::string to;
+    } move{other.path()};
+    outcome out;
+    run_waiting(out, {[](void* c) noexcept {
+                          ::setenv("VEXLO_CACHED_LICENSES_LOCATION",
+                                   static_cast<move_root*>(c)->to.c_str(), 1);
+                      },
+                      &move});
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, other / "locks/" + lock_name_of(text_a, data));
+    EXPECT_EQ(out.counts.sleeps, 1);
+}
+
+}  // namespace
