@@ -87,4 +87,16 @@ for consumer in "$work/with-cmake/consumer" "$work/with-pkg-config/consumer"; do
 $cached"
     [ -z "$(ls -A "$root/locks")" ] || fail "a lock file was left behind"
 done
+# The installed example external library, named by a vexlo.ext beside the
+# installed library with a path relative to it.
+example="$libdir/vexlo/examples/libgrant_list.so"
+if [ -e "$example" ]; then
+    printf 'vexlo/examples/libgrant_list.so\nEXT_ONLY\n' >"$libdir/vexlo.ext"
+    printf 'feature.beta 60\n' >"$work/grant-list"
+    external="$(GRANT_LIST_FILE="$work/grant-list" "$consumer" feature.beta user)"
+    expect_field "$external" status 0
+    expect_field "$external" text1 feature.beta
+    expect_field "$external" value2 60
+    rm "$libdir/vexlo.ext"
+fi
 echo "consumer test: find_package and pkg-config builds answered by the installed library"
