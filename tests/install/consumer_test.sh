@@ -89,8 +89,8 @@ $cached"
 done
 # The installed example external library, named by a vexlo.ext beside the
 # installed library with a path relative to it.
-example="$libdir/vexlo/examples/libgrant_list.so"
-if [ -e "$example" ]; then
+if [ -d "$source_dir/examples/grant_list" ]; then
+    [ -e "$libdir/vexlo/examples/libgrant_list.so" ] || fail "the example external library was not installed"
     printf 'vexlo/examples/libgrant_list.so\nEXT_ONLY\n' >"$libdir/vexlo.ext"
     printf 'feature.beta 60\n' >"$work/grant-list"
     external="$(GRANT_LIST_FILE="$work/grant-list" "$consumer" feature.beta user)"
