@@ -1,13 +1,142 @@
 #include "internal_provider.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache/cache_stage.h"
+#include "front/companion_lookup.h"
 #include "front/messages.h"
 #include "front/result.h"
+#include "internal/child_spawn.h"
+#include "internal/frame.h"
+#include "internal/lock_file_remover.h"
+#include "internal/pipe_transfer.h"
+#include "internal/response_envelope.h"
+#include "internal/sigchld_block.h"
+#include "internal/sigpipe_guard.h"
+#include "internal/version_string.h"
+#include "unique_fd.h"
 
 namespace vexlo {
+namespace {
 
-// Placeholder until the exchange with vexlo-ipc exists.
-vexlo_result internal_provider(vexlo_request) noexcept {
-    return error_result(msg::executable_not_found, nullptr);
+constexpr char executable_name[] = "vexlo-ipc";
+
+struct pipe_ends {
+    unique_fd read_end;
+    unique_fd write_end;
+};
+
+// Close-on-exec from the start, so a child that another thread starts at the
+// same moment never inherits this request's ends.
+bool open_pipe(pipe_ends& ends) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends.read_end.reset(fds[0]);
+    ends.write_end.reset(fds[1]);
+    return true;
+}
+
+void wait_for_child(pid_t child) noexcept {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool write_request(int fd, const request_frame& frame) noexcept {
+    sigpipe_guard guard;
+    return write_all(fd, frame.bytes.get(), frame.size);
+}
+
+// Every outcome after the child was started ends this way, in this order:
+// the parent's pipe ends close first, so the child meets end of input and a
+// pipe without a reader and cannot block for ever; the lock goes next, so a
+// waiting process may read the answer's cache entry while the child is still
+// ending; then the wait, with SIGCHLD still blocked so no handler of the
+// application reaps the child first; then the mask.
+vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_ends& response_pipe,
+                          lock_file_remover& lock, pid_t child, sigchld_block& sigchld) noexcept {
+    request_pipe.write_end.reset();
+    response_pipe.read_end.reset();
+    lock.remove();
+    wait_for_child(child);
+    sigchld.restore();
+    return outcome;
+}
+
+vexlo_result exchange(const vexlo_request& request, lock_file_remover& lock) noexcept {
+    heap_chars version = version_string_copy();
+    if (!version) return error_result(msg::internal_error, nullptr);
+
+    companion_file program = find_companion_file(executable_name, S_IXUSR);
+    if (!program.found) return error_result(msg::executable_not_found, program.path.get());
+
+    // Without a child, the pipe ends close as these owners go out of scope,
+    // before the caller removes the lock.
+    pipe_ends request_pipe;
+    pipe_ends response_pipe;
+    if (!open_pipe(request_pipe)) return error_result(msg::pipes_failed, nullptr);
+    if (!open_pipe(response_pipe)) {
+        request_pipe.read_end.reset();
+        request_pipe.write_end.reset();
+        return error_result(msg::pipes_failed, nullptr);
+    }
+
+    sigchld_block sigchld;
+    const spawned_child child =
+        spawn_child(program.path.get(), version.get(),
+                    {request_pipe.read_end.get(), request_pipe.write_end.get(),
+                     response_pipe.read_end.get(), response_pipe.write_end.get()},
+                    sigchld.entry_mask());
+    if (child.outcome != spawn_outcome::started) {
+        request_pipe.read_end.reset();
+        response_pipe.write_end.reset();
+        request_pipe.write_end.reset();
+        response_pipe.read_end.reset();
+        lock.remove();
+        sigchld.restore();
+        // A program that could not be run is treated like one that ended
+        // without answering.
+        return error_result(
+            child.outcome == spawn_outcome::no_process ? msg::fork_failed : msg::read_failed,
+            nullptr);
+    }
+    request_pipe.read_end.reset();
+    response_pipe.write_end.reset();
+
+    request_frame frame = encode_request_frame(request);
+    if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame))
+        return end_exchange(error_result(msg::write_failed, nullptr), request_pipe, response_pipe,
+                            lock, child.pid, sigchld);
+    frame.bytes.reset();
+    program.path.reset();
+    version.reset();
+    request_pipe.write_end.reset();  // end of input for the child after the frame
+
+    return end_exchange(read_response_envelope(response_pipe.read_end.get()), request_pipe,
+                        response_pipe, lock, child.pid, sigchld);
+}
+
+}  // namespace
+
+vexlo_result internal_provider(vexlo_request request) noexcept {
+    if (!request.text_a || !request.text_b || (!request.data && request.data_size != 0))
+        return error_result(msg::invalid_request, nullptr);
+
+    char lock_path[lock_path_size];
+    lock_path[0] = '\0';
+    vexlo_result cached{};
+    const bool answered =
+        cache_stage(request.text_a, request.data, request.data_size, &cached, lock_path);
+    lock_file_remover lock(lock_path);
+    if (answered) {
+        lock.remove();
+        return cached;
+    }
+    return exchange(request, lock);
 }
 
 }  // namespace vexlo
