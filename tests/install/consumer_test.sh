@@ -67,7 +67,9 @@ $1"
 
 for consumer in "$work/with-cmake/consumer" "$work/with-pkg-config/consumer"; do
     # Each program must run the installed library, not one from the build tree.
-    ldd "$consumer" | grep -q "$libdir/libvexlo.so.1" || fail "$consumer does not load $libdir/libvexlo.so.1"
+    loaded="$(ldd "$consumer" | awk '$1 == "libvexlo.so.1" { print $3 }')"
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libvexlo.so.1")" ] ||
+        fail "$consumer loads '$loaded', not $libdir/libvexlo.so.1"
     rm -rf "${root:?}/cache/"* "${root:?}/locks/"*
     printf 'feature.alpha 7 8 9 granted-alpha second-alpha\n' >"$grants"
 
