@@ -3,7 +3,6 @@
  * per line, for the install test to compare. */
 #include <stdio.h>
 #include <string.h>
-
 #include <vexlo.h>
 
 static void print_text(const char* name, const char* text) {
