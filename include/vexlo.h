@@ -23,35 +23,40 @@ extern "C" {
 /* What the application asks. Everything it points to stays the
  * application's: the library only reads it during the call. */
 typedef struct vexlo_request {
-    const char* text_a; /* first request string; names cache entries and locks */
-    const char* text_b; /* second request string */
+    const char* text_a; /* first request string, non-null, at most 1,468 bytes;
+                           names the request's cache entries and lock file */
+    const char* text_b; /* second request string, non-null; may be empty */
     uint32_t value;     /* handed to the provider unchanged */
-    const void* data;   /* request data; may be null when data_size is 0 */
+    const void* data;   /* request data; non-null unless data_size is 0 */
     uint64_t data_size; /* number of bytes at data */
 } vexlo_request;
 
 /* The answer. Every non-null pointer is a heap block of its own that the
  * application owns until it passes the record to vexlo_cleanup. */
 typedef struct vexlo_result {
-    int32_t status;     /* 0 answered, 100 no answer, 501 library failure, other: provider's */
-    uint64_t value1;    /* first numeric value */
-    uint64_t value2;    /* second numeric value */
-    uint64_t value3;    /* third numeric value */
-    char* text1;        /* first string, or null */
-    char* text2;        /* second string, or null */
-    char* help_url;     /* help link, or null; set for status 501 */
-    void* body;         /* main block; for 501 the message with its NUL */
-    uint64_t body_size; /* bytes at body; 0 means body is not owned */
-    uint64_t attachment_size; /* bytes at attachment; 0 means attachment is not owned */
-    void* attachment;         /* second opaque block, or null */
+    int32_t status;           /* 0 answered, 100 the provider has no answer, 501 failure
+                                 inside the library, any other value set by a provider */
+    uint64_t value1;          /* first numeric value of the answer */
+    uint64_t value2;          /* second numeric value of the answer */
+    uint64_t value3;          /* third numeric value of the answer */
+    char* text1;              /* first string of the answer, or null */
+    char* text2;              /* second string of the answer, or null */
+    char* help_url;           /* help link, or null; for 501 "https://HOST/501" */
+    void* body;               /* main block, or null; for 501 the message with its NUL */
+    uint64_t body_size;       /* bytes at body; 0 exactly when body is null */
+    uint64_t attachment_size; /* bytes at attachment; 0 exactly when attachment is null */
+    void* attachment;         /* second opaque block of the answer, or null */
 } vexlo_result;
 
-/* Answers a request. Never fails in any other way than through the
- * returned record. */
+/* Answers a request through vexlo-ipc (with the answer cache in front of
+ * it) or the external library named in a vexlo.ext beside the library or
+ * the executable. Every outcome, every failure included, is the returned
+ * record; nothing is printed or thrown. Blocks while vexlo-ipc runs. */
 VEXLO_API vexlo_result vexlo_request_capabilities(vexlo_request request);
 
-/* Releases the blocks of a result. The caller's copy keeps dangling
- * pointers afterwards: call it once per result. */
+/* Frees body when body_size is not 0, attachment when attachment_size is
+ * not 0, then text1, help_url and text2. The caller's copy keeps dangling
+ * pointers afterwards: call it exactly once per result. */
 VEXLO_API void vexlo_cleanup(vexlo_result result);
 
 #ifdef __cplusplus

@@ -48,6 +48,7 @@ typedef vexlo_ext_result (*vexlo_ext_request_capabilities_fn)(vexlo_request requ
 /* Disposes of what a vexlo_ext_result holds, once per request. */
 typedef void (*vexlo_ext_cleanup_fn)(vexlo_ext_result result);
 
+/* The two functions every external library exports, with the shapes above. */
 VEXLO_EXT_API vexlo_ext_result vexlo_ext_request_capabilities(vexlo_request request);
 VEXLO_EXT_API void vexlo_ext_cleanup(vexlo_ext_result result);
 

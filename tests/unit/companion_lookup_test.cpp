@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "child_report.h"
 #include "temp_dir.h"
 
 namespace {
@@ -50,30 +51,15 @@ TEST(CompanionLookup, BesideTheExecutableWhenNoLibraryIsMapped) {
     ::rmdir((dir + name).c_str());
 }
 
-// Runs `body` in a child that has loaded a copy of the shared library from
+// Looks `name` up in a child that has loaded a copy of the shared library from
 // `library`, so the memory map lists it; the child reports through a pipe.
 std::string in_child_with_library(const std::string& library, const char* name, mode_t mask) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe>";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string report = "<dlopen>";
-        if (::dlopen(library.c_str(), RTLD_NOW)) {
-            vexlo::companion_file file = vexlo::find_companion_file(name, mask);
-            report = std::string(file.found ? "found " : "missing ") +
-                     (file.path ? file.path.get() : "<null>");
-        }
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return report;
+    return vexlo_test::in_child([&] {
+        if (!::dlopen(library.c_str(), RTLD_NOW)) return std::string("<dlopen>");
+        vexlo::companion_file file = vexlo::find_companion_file(name, mask);
+        return std::string(file.found ? "found " : "missing ") +
+               (file.path ? file.path.get() : "<null>");
+    });
 }
 
 void copy_file(const std::string& from, const std::string& to) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_report.h"
 #include "heap.h"
 #include "temp_dir.h"
 
@@ -86,24 +87,11 @@ TEST(CacheKey, OverlongTextAKeepsOnlyWhatTheEncodingCanHold) {
 // Host names can only be changed in a UTS namespace of our own, which needs
 // privileges; each case runs in a child so the test process keeps its host.
 std::string key_on_host(const std::string& host, const std::string& text_a) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe>";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string key = "<unshare>";
-        if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(host.data(), host.size()) == 0)
-            key = key_of(text_a);
-        (void)!::write(fds[1], key.data(), key.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string key;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) key.append(buffer, n);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return key;
+    return vexlo_test::in_child([&] {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0)
+            return std::string("<unshare>");
+        return key_of(text_a);
+    });
 }
 
 TEST(CacheKey, UsesAtMostThirtyBytesOfTheHostName) {

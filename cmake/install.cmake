@@ -1,0 +1,72 @@
+# Installation: the library with its SONAME links, vexlo-ipc beside it (the
+# library looks for it in its own directory), the public headers, a CMake
+# package (find_package(vexlo CONFIG) -> vexlo::vexlo) and vexlo.pc.
+# Tests and benchmarks are never installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(vexlo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vexlo)
+
+install(TARGETS vexlo EXPORT vexloTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+
+if(TARGET vexlo-ipc)
+  install(TARGETS vexlo-ipc RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+endif()
+
+if(TARGET vexlo-request)
+  # Found the installed library beside it in any prefix, not only the
+  # system's library path.
+  file(RELATIVE_PATH vexlo_bin_to_lib
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  get_target_property(vexlo_request_rpath vexlo-request INSTALL_RPATH)
+  if(NOT vexlo_request_rpath)
+    set_target_properties(vexlo-request PROPERTIES INSTALL_RPATH "$ORIGIN/${vexlo_bin_to_lib}")
+  endif()
+  install(TARGETS vexlo-request RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# The example external library goes where no request finds it by itself: it
+# is used only once a vexlo.ext names it.
+if(TARGET grant_list)
+  install(TARGETS grant_list
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexlo/examples COMPONENT examples)
+endif()
+
+set(vexlo_public_headers ${PROJECT_SOURCE_DIR}/include/vexlo.h)
+if(EXISTS ${PROJECT_SOURCE_DIR}/include/vexlo_ext.h)
+  list(APPEND vexlo_public_headers ${PROJECT_SOURCE_DIR}/include/vexlo_ext.h)
+endif()
+install(FILES ${vexlo_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+install(EXPORT vexloTargets NAMESPACE vexlo:: DESTINATION ${vexlo_cmake_dir} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vexloConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vexloConfig.cmake INSTALL_DESTINATION ${vexlo_cmake_dir})
+# The SONAME carries the major version: a package of another major version
+# is another ABI.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vexloConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vexloConfig.cmake ${PROJECT_BINARY_DIR}/vexloConfigVersion.cmake
+  DESTINATION ${vexlo_cmake_dir} COMPONENT development)
+
+# vexlo.pc finds its prefix from its own place, so the tree can be installed
+# under any prefix (cmake --install --prefix) or moved; absolute directories
+# given at configure time are written as they are.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(vexlo_pc_prefix ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH vexlo_pc_to_prefix
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" vexlo_pc_to_prefix "${vexlo_pc_to_prefix}")
+  set(vexlo_pc_prefix "\${pcfiledir}/${vexlo_pc_to_prefix}")
+endif()
+foreach(vexlo_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${vexlo_dir}})
+    set(vexlo_pc_${vexlo_dir} ${CMAKE_INSTALL_${vexlo_dir}})
+  else()
+    set(vexlo_pc_${vexlo_dir} "\${prefix}/${CMAKE_INSTALL_${vexlo_dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlo.pc.in ${PROJECT_BINARY_DIR}/vexlo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vexlo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
