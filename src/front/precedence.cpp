@@ -1,5 +1,7 @@
 #include "front/precedence.h"
 
+#include <utility>
+
 #include "external/external_library_file.h"
 #include "external/external_provider.h"
 #include "front/companion_lookup.h"
@@ -21,11 +23,10 @@ vexlo_result ask_in_turn(const vexlo_request& request, First first, Second secon
     return second(request);
 }
 
-}  // namespace
-
-vexlo_result request_with_external_library_file(vexlo_request request, const char* file_path,
-                                                provider_function internal) noexcept {
-    external_library_choice choice = read_external_library_file(file_path);
+// Dispatches on what vexlo.ext said; the library's path lives until the
+// providers are done.
+vexlo_result request_with_choice(const vexlo_request& request, external_library_choice choice,
+                                 provider_function internal) noexcept {
     if (!choice.library_path) return error_result(msg::external_loading_failed, choice.error.get());
 
     const char* library = choice.library_path.get();
@@ -43,10 +44,24 @@ vexlo_result request_with_external_library_file(vexlo_request request, const cha
     return external(request);
 }
 
+}  // namespace
+
+vexlo_result request_with_external_library_file(vexlo_request request, const char* file_path,
+                                                provider_function internal) noexcept {
+    return request_with_choice(request, read_external_library_file(file_path), internal);
+}
+
 vexlo_result request_with_precedence(vexlo_request request, provider_function internal) noexcept {
+    // The path of vexlo.ext is let go before any provider runs: an exchange
+    // with vexlo-ipc can take a long time.
     companion_file file = find_companion_file("vexlo.ext", 0400);
-    if (!file.found) return internal(request);
-    return request_with_external_library_file(request, file.path.get(), internal);
+    if (!file.found) {
+        file.path.reset();
+        return internal(request);
+    }
+    external_library_choice choice = read_external_library_file(file.path.get());
+    file.path.reset();
+    return request_with_choice(request, std::move(choice), internal);
 }
 
 }  // namespace vexlo

@@ -16,6 +16,7 @@
 #include "alloc_interposer.h"
 #include "cache/cache_stage.h"
 #include "cache/naming.h"
+#include "child_report.h"
 #include "exhaust.h"
 #include "front/messages.h"
 #include "front/precedence.h"
@@ -236,6 +237,45 @@ TEST(AllocationFailure, PrecedenceModes) {
                      }));
     }
     internal_status = 0;
+}
+
+// What the entry still holds while the internal provider runs (and an
+// exchange with vexlo-ipc may take long): nothing of the lookup of
+// vexlo.ext, and with a vexlo.ext only the external library's path.
+long live_when_internal_asked = -1;
+vexlo_result counting_internal(vexlo_request) noexcept {
+    live_when_internal_asked = alloc_fault::current().live;
+    return {};
+}
+
+TEST(AllocationFailure, EntryHoldsOnlyTheLibraryPathWhileAProviderRuns) {
+    external_layout layout;
+    external_layout::copy(VEXLO_TEST_SHARED_LIBRARY, layout.dir / "libvexlo.so");
+    const struct {
+        const char* name;
+        const char* vexlo_ext;  // null: none
+        const char* report;
+    } cases[] = {
+        {"no vexlo.ext", nullptr, "live 0, after 0"},
+        {"internal asked first", "ext.so\nINT_THEN_EXT\n", "live 1, after 0"},
+    };
+    for (const auto& c : cases) {
+        ::remove(layout.ext_file.c_str());
+        if (c.vexlo_ext) vexlo_test::write_file(layout.ext_file, c.vexlo_ext);
+        const std::string report = vexlo_test::in_child([&] {
+            // vexlo.ext is looked for beside this copy.
+            if (!::dlopen((layout.dir / "libvexlo.so").c_str(), RTLD_NOW))
+                return std::string("<dlopen>");
+            alloc_fault::start(0);
+            vexlo_result r = vexlo::request_with_precedence(
+                {"capability-a", "client", 3, "data", 4}, counting_internal);
+            const alloc_fault::counts after = alloc_fault::stop();
+            vexlo_cleanup(r);
+            return "live " + std::to_string(live_when_internal_asked) + ", after " +
+                   std::to_string(after.live);
+        });
+        EXPECT_EQ(report, c.report) << c.name;
+    }
 }
 
 // The cache stage answering from a fresh entry, and missing and taking the

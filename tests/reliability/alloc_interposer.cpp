@@ -93,6 +93,8 @@ counts stop() noexcept {
     return {calls, live, reached};
 }
 
+counts current() noexcept { return {calls, live, reached}; }
+
 pause::pause() noexcept : was_paused_(paused) { paused = true; }
 pause::~pause() { paused = was_paused_; }
 

@@ -17,6 +17,9 @@ void start(long fail_at) noexcept;
 // Stops counting and tracking and reports.
 counts stop() noexcept;
 
+// Reports without stopping.
+counts current() noexcept;
+
 // Allocations made within its scope are neither counted, failed nor
 // tracked (for the harness's own bookkeeping).
 class pause {
