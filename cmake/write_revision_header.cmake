@@ -11,7 +11,18 @@ if(GIT_FOUND)
     OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET
     RESULT_VARIABLE git_failed)
-  if(git_failed)
+  # A source archive unpacked inside some other checkout must not take that
+  # checkout's revision: the sources must be the top of the work tree.
+  execute_process(
+    COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --show-toplevel
+    OUTPUT_VARIABLE top_level
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  file(REAL_PATH "${SOURCE_DIR}" source_real)
+  if(top_level)
+    file(REAL_PATH "${top_level}" top_level)
+  endif()
+  if(git_failed OR NOT top_level STREQUAL source_real)
     set(revision "")
   endif()
 endif()
@@ -19,6 +30,9 @@ endif()
 if(NOT revision MATCHES "^[0-9a-f]+$")
   set(revision "0000000000000000000000000000000000000000")
 endif()
+# The version string carries 40 digits; a longer object name (SHA-256
+# repositories) is abbreviated to its first 40.
+string(SUBSTRING "${revision}" 0 40 revision)
 string(LENGTH "${revision}" revision_length)
 if(NOT revision_length EQUAL 40)
   message(FATAL_ERROR "unexpected revision '${revision}'")
