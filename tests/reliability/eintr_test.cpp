@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cache/naming.h"
+#include "child_report.h"
 #include "eintr_interposer.h"
 #include "front/companion_lookup.h"
 #include "heap.h"
@@ -37,25 +38,14 @@ std::string lookup(const std::string& name) {
     return file.path ? file.path.get() : "<null>";
 }
 
-// Runs body in a forked child and returns what it printed to the pipe.
+// Runs body in a forked child; the faults are cleared before the child
+// reports, since its write to the pipe is one of the interposed calls.
 std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe>";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
+    return vexlo_test::in_child([&] {
         std::string report = body();
         eintr_fault::clear();
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return report;
+        return report;
+    });
 }
 
 class Eintr : public ::testing::Test {
