@@ -14,7 +14,9 @@
 
 namespace {
 
-vexlo_result internal_never_asked(vexlo_request) noexcept { return vexlo_result{}; }
+vexlo_result internal_never_asked(vexlo_request, const vexlo::request_context&) noexcept {
+    return vexlo_result{};
+}
 
 struct layout {
     layout() {
@@ -42,8 +44,8 @@ void BM_RequestThroughVexloExt(benchmark::State& state) {
     layout files;
     const std::string file = files.dir + "/vexlo.ext";
     for (auto _ : state) {
-        vexlo_result result =
-            vexlo::request_with_external_library_file(request, file.c_str(), internal_never_asked);
+        vexlo_result result = vexlo::request_with_external_library_file(request, file.c_str(),
+                                                                        internal_never_asked, {});
         check(state, result);
         vexlo::release_result(result);
     }

@@ -1,20 +1,20 @@
 #include "companion_lookup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "eintr.h"
+#include "front/library_mapping.h"
 #include "string_builder.h"
 
 namespace vexlo {
 namespace {
 
 constexpr std::size_t path_buffer_size = 10000;
-constexpr char library_file_stem[] = "libvexlo.so";
 
 bool qualifies(const char* path, mode_t mask) noexcept {
     struct stat info;
@@ -27,28 +27,16 @@ heap_chars join(const char* directory, std::size_t directory_length, const char*
     return path.release();
 }
 
-// The directory under which the process's memory map lists this library,
-// followed by name; null when it is not listed (or memory runs out).
-heap_chars library_directory_candidate(const char* name) noexcept {
-    std::FILE* maps =
-        retry_on_eintr(eintr_attempts, [] { return std::fopen("/proc/self/maps", "re"); });
+// Beside the file of the mapping that holds library_code, followed by
+// name; null when that file's path does not hold the library's stem, the
+// maps file cannot be opened, or memory runs out.
+heap_chars library_directory_candidate(const char* name, const void* library_code) noexcept {
+    unique_fd maps(retry_on_eintr(eintr_attempts,
+                                  [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
     if (!maps) return {};
-    heap_chars candidate;
-    char line[path_buffer_size];
-    // A line longer than the buffer arrives in pieces; each piece is searched
-    // as a line of its own.
-    while (std::fgets(line, sizeof line, maps)) {
-        const char* path = std::strstr(line, " /");
-        if (!path) path = std::strstr(line, "\t/");
-        if (!path) continue;
-        ++path;
-        const char* stem = std::strstr(path, library_file_stem);
-        if (!stem) continue;
-        candidate = join(path, static_cast<std::size_t>(stem - path), name);
-        break;
-    }
-    std::fclose(maps);
-    return candidate;
+    mapping_answer answer = candidate_by_query(maps.get(), library_code, name);
+    if (answer.answered) return std::move(answer.path);
+    return candidate_by_scan(std::move(maps), library_code, name);
 }
 
 // The executable's directory followed by name ("./" + name when its link
@@ -66,8 +54,9 @@ heap_chars executable_directory_candidate(const char* name) noexcept {
 
 }  // namespace
 
-companion_file find_companion_file(const char* name, mode_t mask) noexcept {
-    heap_chars beside_library = library_directory_candidate(name);
+companion_file find_companion_file(const char* name, mode_t mask,
+                                   const void* library_code) noexcept {
+    heap_chars beside_library = library_directory_candidate(name, library_code);
     if (beside_library && qualifies(beside_library.get(), mask))
         return {std::move(beside_library), true};
 

@@ -14,9 +14,11 @@ struct companion_file {
     bool found = false;
 };
 
-// Looks for `name` first in the directory the library was loaded from, then
-// in the executable's directory. A file qualifies when stat (following
-// links) reports a regular file whose mode has a bit of `mask` set.
-companion_file find_companion_file(const char* name, mode_t mask) noexcept;
+// Looks for `name` first in the directory of the file mapped at
+// library_code (an address inside the library's own code), then in the
+// executable's directory. A file qualifies when stat (following links)
+// reports a regular file whose mode has a bit of `mask` set.
+companion_file find_companion_file(const char* name, mode_t mask,
+                                   const void* library_code) noexcept;
 
 }  // namespace vexlo

@@ -67,11 +67,12 @@ vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_en
     return outcome;
 }
 
-vexlo_result exchange(const vexlo_request& request, lock_file_remover& lock) noexcept {
+vexlo_result exchange(const vexlo_request& request, const request_context& context,
+                      lock_file_remover& lock) noexcept {
     heap_chars version = version_string_copy();
     if (!version) return error_result(msg::internal_error, nullptr);
 
-    companion_file program = find_companion_file(executable_name, S_IXUSR);
+    companion_file program = find_companion_file(executable_name, S_IXUSR, context.library_code);
     if (!program.found) return error_result(msg::executable_not_found, program.path.get());
 
     // Without a child, the pipe ends close as these owners go out of scope,
@@ -122,7 +123,7 @@ vexlo_result exchange(const vexlo_request& request, lock_file_remover& lock) noe
 
 }  // namespace
 
-vexlo_result internal_provider(vexlo_request request) noexcept {
+vexlo_result internal_provider(vexlo_request request, const request_context& context) noexcept {
     if (!request.text_a || !request.text_b || (!request.data && request.data_size != 0))
         return error_result(msg::invalid_request, nullptr);
 
@@ -136,7 +137,7 @@ vexlo_result internal_provider(vexlo_request request) noexcept {
         lock.remove();
         return cached;
     }
-    return exchange(request, lock);
+    return exchange(request, context, lock);
 }
 
 }  // namespace vexlo

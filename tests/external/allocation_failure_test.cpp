@@ -67,8 +67,8 @@ TEST(AllocationFailure, ExternalLibraryFileWithoutErrorText) {
 
     // The entry's message is then the prefix alone.
     vexlo_result result = failing_call(1, [&] {
-        return vexlo::request_with_external_library_file({}, file.c_str(),
-                                                         ext_test::fake_internal_provider);
+        return vexlo::request_with_external_library_file(
+            {}, file.c_str(), ext_test::fake_internal_provider, vexlo_test::context_of_program());
     });
     EXPECT_EQ(ext_test::body_text(result), msg::external_loading_failed);
     EXPECT_EQ(result.body_size, 34u);

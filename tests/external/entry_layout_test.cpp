@@ -70,11 +70,12 @@ TEST_F(EntryLayout, VexloExtBesideTheLibrary) {
             vexlo_test::write_file(dir / "vexlo.ext",
                                    std::string(EXT_FIXTURE_LIBRARY) + "\nEXT_ONLY\n", c.mode);
         std::string report = in_child([&] {
-            if (!load_copy()) return std::string("<dlopen>");
+            void* handle = load_copy();
+            if (!handle) return std::string("<dlopen>");
             const int external_before = external_requests();
             ext_test::fake_internal.status = 100;
-            vexlo_result result =
-                vexlo::request_with_precedence(request, ext_test::fake_internal_provider);
+            vexlo_result result = vexlo::request_with_precedence(
+                request, ext_test::fake_internal_provider, vexlo_test::context_of_copy(handle));
             std::string out = "status " + std::to_string(result.status) + " internal " +
                               std::to_string(ext_test::fake_internal.calls) + " external " +
                               std::to_string(external_requests() - external_before);

@@ -13,6 +13,7 @@
 #include "child_report.h"
 #include "fixture/fixture_state.h"
 #include "front/result.h"
+#include "library_copy.h"
 #include "vexlo.h"
 
 namespace ext_test {
@@ -60,7 +61,8 @@ struct fake_internal_record {
 };
 inline fake_internal_record fake_internal;
 
-inline vexlo_result fake_internal_provider(vexlo_request request) noexcept {
+inline vexlo_result fake_internal_provider(vexlo_request request,
+                                           const vexlo::request_context&) noexcept {
     ++fake_internal.calls;
     fake_internal.seen = request;
     vexlo_result result{};

@@ -27,7 +27,8 @@ protected:
     vexlo_result ask(const std::string& vexlo_ext) {
         vexlo_test::write_file(dir / "vexlo.ext", vexlo_ext);
         return vexlo::request_with_external_library_file(request, (dir / "vexlo.ext").c_str(),
-                                                         ext_test::fake_internal_provider);
+                                                         ext_test::fake_internal_provider,
+                                                         vexlo_test::context_of_program());
     }
 
     fixture_state& external = fixture();

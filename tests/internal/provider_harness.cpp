@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "internal/internal_provider.h"
+#include "library_copy.h"
 #include "vexlo.h"
 
 namespace vexlo_test {
@@ -80,7 +81,9 @@ struct barrier_ends {
 
 std::string run_in_child(const provider_layout& layout, const app_request& wanted,
                          const app_state& state, barrier_ends barrier) {
-    if (!::dlopen(layout.library().c_str(), RTLD_NOW)) return "setup=dlopen\n";
+    void* handle = ::dlopen(layout.library().c_str(), RTLD_NOW);
+    if (!handle) return "setup=dlopen\n";
+    const vexlo::request_context context = vexlo_test::context_of_copy(handle);
     for (const auto& [name, value] : state.env) ::setenv(name.c_str(), value.c_str(), 1);
 
     sigset_t set;
@@ -117,7 +120,7 @@ std::string run_in_child(const provider_layout& layout, const app_request& wante
         while (::read(barrier.go, &byte, 1) > 0) {
         }
     }
-    const vexlo_result result = vexlo::internal_provider(request);
+    const vexlo_result result = vexlo::internal_provider(request, context);
     const std::string descriptors_after = open_descriptors();
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
     sigpending(&pending);
@@ -160,7 +163,12 @@ provider_layout::provider_layout(const std::string& program) {
     // Searchable by anyone, for the runs that give up the superuser.
     ::chmod(dir_.path().c_str(), 0755);
     copy_file(VEXLO_TEST_SHARED_LIBRARY, library());
-    if (!program.empty()) ::symlink(program.c_str(), this->program().c_str());
+    // A copy, not a link: the runs that give up the superuser must reach it
+    // wherever the build tree lives.
+    if (!program.empty()) {
+        copy_file(program, this->program());
+        ::chmod(this->program().c_str(), 0755);
+    }
     make_dir(record());
     ::chmod(record().c_str(), 0777);
     make_dir(cache_root());

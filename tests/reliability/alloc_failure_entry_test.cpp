@@ -23,6 +23,7 @@
 #include "front/result.h"
 #include "heap.h"
 #include "internal/frame.h"
+#include "library_copy.h"
 #include "result_compare.h"
 #include "temp_dir.h"
 #include "wire.h"
@@ -76,7 +77,7 @@ const char* classify(const vexlo_result& r, const vexlo_result& expected,
 // A stand-in for the internal provider that allocates nothing.
 std::int32_t internal_status = 0;
 int internal_calls = 0;
-vexlo_result fake_internal(vexlo_request) noexcept {
+vexlo_result fake_internal(vexlo_request, const vexlo::request_context&) noexcept {
     ++internal_calls;
     vexlo_result r{};
     r.status = internal_status;
@@ -121,8 +122,8 @@ struct external_layout {
 // loader's message for a failed load does not stay allocated.
 vexlo_result request_through(const external_layout& layout) {
     const vexlo_request request{"capability-a", "client", 3, "data", 4};
-    vexlo_result r =
-        vexlo::request_with_external_library_file(request, layout.ext_file.c_str(), fake_internal);
+    vexlo_result r = vexlo::request_with_external_library_file(
+        request, layout.ext_file.c_str(), fake_internal, vexlo_test::context_of_program());
     ::dlerror();
     ::dlerror();
     return r;
@@ -243,7 +244,7 @@ TEST(AllocationFailure, PrecedenceModes) {
 // exchange with vexlo-ipc may take long): nothing of the lookup of
 // vexlo.ext, and with a vexlo.ext only the external library's path.
 long live_when_internal_asked = -1;
-vexlo_result counting_internal(vexlo_request) noexcept {
+vexlo_result counting_internal(vexlo_request, const vexlo::request_context&) noexcept {
     live_when_internal_asked = alloc_fault::current().live;
     return {};
 }
@@ -264,11 +265,12 @@ TEST(AllocationFailure, EntryHoldsOnlyTheLibraryPathWhileAProviderRuns) {
         if (c.vexlo_ext) vexlo_test::write_file(layout.ext_file, c.vexlo_ext);
         const std::string report = vexlo_test::in_child([&] {
             // vexlo.ext is looked for beside this copy.
-            if (!::dlopen((layout.dir / "libvexlo.so").c_str(), RTLD_NOW))
-                return std::string("<dlopen>");
+            void* handle = ::dlopen((layout.dir / "libvexlo.so").c_str(), RTLD_NOW);
+            if (!handle) return std::string("<dlopen>");
+            const vexlo::request_context context = vexlo_test::context_of_copy(handle);
             alloc_fault::start(0);
             vexlo_result r = vexlo::request_with_precedence(
-                {"capability-a", "client", 3, "data", 4}, counting_internal);
+                {"capability-a", "client", 3, "data", 4}, counting_internal, context);
             const alloc_fault::counts after = alloc_fault::stop();
             vexlo_cleanup(r);
             return "live " + std::to_string(live_when_internal_asked) + ", after " +

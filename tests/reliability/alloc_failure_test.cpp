@@ -17,6 +17,7 @@
 #include "front/messages.h"
 #include "front/result.h"
 #include "internal/frame.h"
+#include "library_copy.h"
 #include "result_compare.h"
 #include "temp_dir.h"
 #include "wire.h"
@@ -171,9 +172,11 @@ struct companion_layout {
         std::string exe(link);
         beside_executable = exe.substr(0, exe.rfind('/') + 1) + name;
     }
-    void load() const {
-        if (!::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW)) ::_exit(3);
+    void load() {
+        handle = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+        if (!handle) ::_exit(3);
     }
+    void* handle = nullptr;
 };
 
 const char* companion_label(const vexlo::companion_file& file, const companion_layout& layout) {
@@ -192,7 +195,8 @@ TEST(AllocationFailure, CompanionLookup) {
     companion_layout layout;
     auto load = [&] { layout.load(); };
     auto lookup = [&]() -> const char* {
-        vexlo::companion_file file = vexlo::find_companion_file(layout.name.c_str(), 0400);
+        vexlo::companion_file file = vexlo::find_companion_file(
+            layout.name.c_str(), 0400, vexlo_test::context_of_copy(layout.handle).library_code);
         return companion_label(file, layout);
     };
 

@@ -17,6 +17,7 @@
 #include "eintr_interposer.h"
 #include "front/companion_lookup.h"
 #include "heap.h"
+#include "library_copy.h"
 #include "temp_dir.h"
 #include "vexlo.h"
 #include "wire.h"
@@ -33,8 +34,9 @@ std::string executable_directory() {
     return path.substr(0, path.rfind('/') + 1);
 }
 
-std::string lookup(const std::string& name) {
-    vexlo::companion_file file = vexlo::find_companion_file(name.c_str(), 0400);
+std::string lookup(const std::string& name, const vexlo::request_context& context) {
+    vexlo::companion_file file =
+        vexlo::find_companion_file(name.c_str(), 0400, context.library_code);
     return file.path ? file.path.get() : "<null>";
 }
 
@@ -66,7 +68,8 @@ TEST_F(Eintr, ReadingTheExecutableLink) {
                  {9, name}};
     for (const auto& c : cases) {
         eintr_fault::interrupt(call::readlink, "/proc/self/exe", c.interruptions);
-        EXPECT_EQ(lookup(name), c.path) << c.interruptions << " interruptions";
+        EXPECT_EQ(lookup(name, vexlo_test::context_of_program()), c.path)
+            << c.interruptions << " interruptions";
         EXPECT_EQ(eintr_fault::attempts(call::readlink), std::min(c.interruptions + 1, 6));
     }
 }
@@ -87,10 +90,11 @@ TEST_F(Eintr, OpeningTheMemoryMap) {
     } cases[] = {{0, dir / name}, {5, dir / name}, {6, executable_directory() + name}};
     for (const auto& c : cases) {
         std::string report = in_child([&] {
-            if (!::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW)) return std::string("<dlopen>");
-            eintr_fault::interrupt(call::fopen, "/proc/self/maps", c.interruptions);
-            std::string path = lookup(name);
-            return path + " " + std::to_string(eintr_fault::attempts(call::fopen));
+            void* handle = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+            if (!handle) return std::string("<dlopen>");
+            eintr_fault::interrupt(call::open, "/proc/self/maps", c.interruptions);
+            std::string path = lookup(name, vexlo_test::context_of_copy(handle));
+            return path + " " + std::to_string(eintr_fault::attempts(call::open));
         });
         EXPECT_EQ(report, c.path + " " + std::to_string(std::min(c.interruptions + 1, 6)))
             << c.interruptions << " interruptions";

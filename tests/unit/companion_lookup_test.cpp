@@ -1,7 +1,9 @@
 #include "front/companion_lookup.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +11,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "child_report.h"
+#include "front/library_mapping.h"
+#include "library_copy.h"
 #include "temp_dir.h"
 
 namespace {
@@ -24,7 +29,8 @@ std::string executable_directory() {
 }
 
 std::string lookup(const char* name, mode_t mask, bool* found) {
-    vexlo::companion_file file = vexlo::find_companion_file(name, mask);
+    vexlo::companion_file file =
+        vexlo::find_companion_file(name, mask, vexlo_test::context_of_program().library_code);
     *found = file.found;
     return file.path ? std::string(file.path.get()) : std::string("<null>");
 }
@@ -55,8 +61,10 @@ TEST(CompanionLookup, BesideTheExecutableWhenNoLibraryIsMapped) {
 // `library`, so the memory map lists it; the child reports through a pipe.
 std::string in_child_with_library(const std::string& library, const char* name, mode_t mask) {
     return vexlo_test::in_child([&] {
-        if (!::dlopen(library.c_str(), RTLD_NOW)) return std::string("<dlopen>");
-        vexlo::companion_file file = vexlo::find_companion_file(name, mask);
+        void* handle = ::dlopen(library.c_str(), RTLD_NOW);
+        if (!handle) return std::string("<dlopen>");
+        vexlo::companion_file file = vexlo::find_companion_file(
+            name, mask, vexlo_test::context_of_copy(handle).library_code);
         return std::string(file.found ? "found " : "missing ") +
                (file.path ? file.path.get() : "<null>");
     });
@@ -94,6 +102,56 @@ TEST(CompanionLookup, BesideTheLoadedLibraryFirst) {
     EXPECT_EQ(in_child_with_library(lib / "libvexlo.so.1", name.c_str(), 0100),
               "found " + (lib / name));
     ::remove((exe_dir + name).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+std::string or_null(const vexlo::heap_chars& path) { return path ? path.get() : "<null>"; }
+
+// A document whose name holds the library's stem, mapped after the library
+// and so usually below it, must not decide where the companions are; the
+// kernel's query and the scan of the maps file agree on the directory.
+TEST(CompanionLookup, OnlyTheMappingOfTheLibrarysOwnCodeCounts) {
+    vexlo_test::temp_dir lib;
+    vexlo_test::temp_dir downloads;
+    copy_file(VEXLO_TEST_SHARED_LIBRARY, lib / "libvexlo.so.1");
+    const std::string decoy = downloads / "libvexlo.so-report.dat";
+    vexlo_test::write_file(decoy, std::string(4096, 'x'));
+    const char* name = "vexlo.ext";
+    vexlo_test::write_file(lib / name, "", 0644);
+    vexlo_test::write_file(downloads / name, "", 0644);
+
+    const std::string report = vexlo_test::in_child([&] {
+        void* handle = ::dlopen((lib / "libvexlo.so.1").c_str(), RTLD_NOW);
+        if (!handle) return std::string("<dlopen>");
+        const int decoy_fd = ::open(decoy.c_str(), O_RDONLY | O_CLOEXEC);
+        if (::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, decoy_fd, 0) == MAP_FAILED)
+            return std::string("<mmap>");
+        const void* code = vexlo_test::context_of_copy(handle).library_code;
+
+        vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+        vexlo::mapping_answer query = vexlo::candidate_by_query(maps.get(), code, name);
+        vexlo::heap_chars scanned = vexlo::candidate_by_scan(std::move(maps), code, name);
+        vexlo::companion_file file = vexlo::find_companion_file(name, 0400, code);
+        return "query " + std::string(query.answered ? or_null(query.path) : "<unsupported>") +
+               "\nscan " + or_null(scanned) + "\nlookup " + (file.found ? "found " : "missing ") +
+               or_null(file.path);
+    });
+    const std::string expected = lib / name;
+    EXPECT_EQ(report, "query " + expected + "\nscan " + expected + "\nlookup found " + expected);
+}
+
+// Code outside any libvexlo.so (here, the test program's own) has no
+// directory beside the library, whichever way the mapping is found.
+TEST(CompanionLookup, CodeOutsideTheLibraryHasNoLibraryCandidate) {
+    const void* code = vexlo_test::context_of_program().library_code;
+    vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    vexlo::mapping_answer query = vexlo::candidate_by_query(maps.get(), code, "vexlo.ext");
+    EXPECT_TRUE(query.answered);  // Linux 6.11 or later
+    EXPECT_EQ(query.path, nullptr);
+    EXPECT_EQ(vexlo::candidate_by_scan(std::move(maps), code, "vexlo.ext"), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// What travels with one request down its road, besides the request itself.
+#pragma once
+
+namespace vexlo {
+
+struct request_context {
+    // An address inside the code that serves this request. Companion files
+    // are looked for beside the file mapped there, so that a second copy of
+    // the library, loaded from elsewhere, finds its own.
+    const void* library_code = nullptr;
+};
+
+}  // namespace vexlo
