@@ -70,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     ::close(fd);
 
     const std::uint64_t l = n >= 8 ? le32(plain + 4) : 0;
+    // A stored frame that does not parse is a miss too.
     const bool hit = n >= 12 && le32(plain) == n && l == data_size && 12 + l <= n &&
-                     std::memcmp(plain + 8, data, data_size) == 0;
+                     std::memcmp(plain + 8, data, data_size) == 0 &&
+                     vexlo::response_frame_is_well_formed(plain + 12 + l,
+                                                          static_cast<std::uint32_t>(n - 12 - l));
 
     vexlo_result answer{};
     answer.status = 12345;  // a miss must leave it untouched
-    const bool answered = vexlo::read_cache_entry(entry_path().c_str(), key,
-                                                  data_size ? data : nullptr, data_size, &answer);
+    const bool answered =
+        vexlo::read_cache_entry(entry_path().c_str(), key, data_size ? data : nullptr, data_size,
+                                &answer) == vexlo::entry_read::answered;
     check(answered == hit);
     if (!hit) {
         check(answer.status == 12345 && !answer.body && !answer.help_url);

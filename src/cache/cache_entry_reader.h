@@ -8,12 +8,25 @@
 
 namespace vexlo {
 
-// Reads the entry at path, descrambles it with key and, when it was made
-// for exactly these data, decodes its response frame into *answer (the
-// decoded answer whatever its status, or the corrupt-frame error result)
-// and returns true. Every failure and every mismatch is a miss: false, and
-// *answer untouched. data may be null when data_size is 0.
-bool read_cache_entry(const char* path, const char* key, const void* data, std::uint64_t data_size,
-                      vexlo_result* answer) noexcept;
+// What reading an entry came to. Only `answered` answers the request; every
+// other outcome is a miss.
+enum class entry_read {
+    answered,       // the stored answer, whatever its status
+    unreadable,     // gone, cannot be opened, or a read failed or came short
+    not_regular,    // not a regular file (a FIFO, a directory, ...)
+    bad_header,     // too short, 4 GiB or more, or a header that does not fit it
+    other_data,     // made for other request data
+    corrupt_frame,  // the stored frame does not parse
+    no_memory,
+};
+
+// Reads the entry at path, descrambled with key. The 8-byte header and the
+// request data are read and checked before the rest, so an entry made for
+// something else costs no more than that. When the entry was made for
+// exactly these data and its frame parses, *answer receives the decoded
+// answer; otherwise *answer is untouched. data may be null when data_size is
+// 0.
+entry_read read_cache_entry(const char* path, const char* key, const void* data,
+                            std::uint64_t data_size, vexlo_result* answer) noexcept;
 
 }  // namespace vexlo

@@ -19,7 +19,9 @@ namespace {
 constexpr int max_lock_attempts = 60;
 constexpr int max_breaks = 3;
 
-void sleep_on_live_lock(void*) noexcept { sleep_milliseconds(lock_wait_milliseconds); }
+lock_wait_end wait_on_live_lock(void*, lock_watch& watch, const char* lock_path) noexcept {
+    return watch.wait(lock_path, lock_wait_milliseconds);
+}
 
 // The lookup of one pass: true with *answer when the newest entry of the
 // key is fresh and was made for these data. Everything is derived again.
@@ -32,7 +34,7 @@ bool answered_from_cache(const char* text_a, const void* data, std::uint64_t dat
     char path[entry_path_size];
     if (!newest_entry(directory.get(), key.get(), path)) return false;
     if (!entry_is_fresh(path, std::time(nullptr))) return false;
-    return read_cache_entry(path, key.get(), data, data_size, answer);
+    return read_cache_entry(path, key.get(), data, data_size, answer) == entry_read::answered;
 }
 
 // Writes the lock directory, "/" and the lock-file name of the request into
@@ -57,7 +59,7 @@ bool build_lock_path(const char* text_a, const void* data, std::uint64_t data_si
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                  vexlo_result* answer, char (&lock_path)[lock_path_size]) noexcept {
     lock_wait_counts counts;
-    return cache_stage(text_a, data, data_size, answer, lock_path, {sleep_on_live_lock, nullptr},
+    return cache_stage(text_a, data, data_size, answer, lock_path, {wait_on_live_lock, nullptr},
                        counts);
 }
 
@@ -66,10 +68,13 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                  const live_lock_wait& wait, lock_wait_counts& counts) noexcept {
     lock_path[0] = '\0';
     // The internal executable's own tests want it started every time.
-    if (std::getenv("VEXLO_INT_TEST_MODE")) return false;
+    // Not from a privileged process's invoker, who would bypass the cache.
+    if (::secure_getenv("VEXLO_INT_TEST_MODE")) return false;
 
     int attempts = 0;
     int breaks = 0;
+    // Closed on every way out of the stage.
+    lock_watch watch;
     for (;;) {
         if (answered_from_cache(text_a, data, data_size, answer)) return true;
 
@@ -85,6 +90,7 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
         }
 
         ++counts.lock_attempts;
+        watch.watch(lock_path);
         switch (check_existing_lock(lock_path, std::time(nullptr))) {
             case existing_lock::gone:
                 break;
@@ -94,7 +100,16 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                 break;
             case existing_lock::live:
                 ++counts.sleeps;
-                wait.wait(wait.context);
+                switch (wait.wait(wait.context, watch, lock_path)) {
+                    case lock_wait_end::removed:
+                        ++counts.woken_early;
+                        break;
+                    case lock_wait_end::slept:
+                        ++counts.unwatched;
+                        break;
+                    case lock_wait_end::timed_out:
+                        break;
+                }
                 break;
         }
         // Only a lock this request holds is handed on.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/lock_watch.h"
 #include "vexlo.h"
 
 namespace vexlo {
@@ -23,12 +24,16 @@ struct lock_wait_counts {
     int lock_attempts = 0;  // attempts that found the lock file present
     int breaks = 0;         // stale lock files removed
     int sleeps = 0;         // waits on a live lock
+    int woken_early = 0;    // waits ended by the lock's removal
+    int unwatched = 0;      // waits that were plain sleeps, for want of a watch
 };
 
-// How the stage waits once on a live lock. The plain cache_stage sleeps
-// lock_wait_milliseconds; tests put in a wait during which the holder acts.
+// How the stage waits once on the live lock at lock_path, whose directory
+// `watch` already watches. The plain cache_stage waits up to
+// lock_wait_milliseconds for its removal; tests put in a wait during which
+// the holder acts.
 struct live_lock_wait {
-    void (*wait)(void* context) noexcept;
+    lock_wait_end (*wait)(void* context, lock_watch& watch, const char* lock_path) noexcept;
     void* context;
 };
 

@@ -115,7 +115,9 @@ std::size_t name_encode(char* destination, std::size_t capacity, const unsigned 
 
 char* cache_subdirectory(const char* name) noexcept {
     string_builder path;
-    if (const char* root = std::getenv("VEXLO_CACHED_LICENSES_LOCATION")) {
+    // A setuid or setcap process ignores it: its invoker would otherwise pick
+    // where the privileged process creates lock files.
+    if (const char* root = ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")) {
         path.append(root).append("/").append(name);
     } else {
         heap_chars home = home_directory();

@@ -39,15 +39,6 @@ std::size_t append_cut(char (&path)[entry_path_size], std::size_t length,
     return length + count;
 }
 
-// Cache keys are made of these characters only. A name that goes on with
-// one of them after the key may belong to a longer key that begins with
-// ours; such an entry descrambles to a valid header under our key whenever
-// the header and data lie within the part the two keys share, and only its
-// frame would come out garbled.
-bool is_key_character(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 }  // namespace
 
 long long entry_number(const char* name) noexcept {
@@ -81,9 +72,10 @@ bool newest_entry(const char* directory, const char* key, char (&path)[entry_pat
         std::memcpy(best.name, name, length);
         best.name[length] = '\0';
     }
+    // What stands between the key and the last "-" is free. A longer key's
+    // entry that wins here fails the entry's own checks, or its frame comes
+    // out garbled and does not parse: a miss either way.
     if (best.number < 0) return false;
-    // Such a winner still hides the older entries of our key.
-    if (is_key_character(best.name[key_length])) return false;
     std::size_t length = append_cut(path, 0, directory);
     length = append_cut(path, length, "/");
     length = append_cut(path, length, best.name);

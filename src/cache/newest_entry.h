@@ -16,9 +16,9 @@ long long entry_number(const char* name) noexcept;
 // Finds, in one pass over directory, the name that begins with key and has
 // the highest entry number (among equal numbers the one that collates later
 // with strcoll), and writes directory + "/" + name into path. True only when
-// that winner is a regular file (following links) whose name goes on after
-// the key with a character that no key contains; a failed listing, no
-// candidate or any other winner give false, and no other candidate is tried.
+// that winner is a regular file (following links); a failed listing, no
+// candidate or a winner of another type give false, and no other candidate
+// is tried.
 bool newest_entry(const char* directory, const char* key, char (&path)[entry_path_size]) noexcept;
 
 }  // namespace vexlo

@@ -23,7 +23,9 @@ lock_creation create_lock_file(const char* path) noexcept {
 existing_lock check_existing_lock(const char* path, std::time_t now) noexcept {
     struct stat info;
     if (::stat(path, &info) != 0) return existing_lock::gone;
-    if (info.st_mtime >= now - 1) return existing_lock::live;
+    // A lock dated more than a second ahead of the clock is stale too: it
+    // would otherwise hold every waiter off until the clock caught up.
+    if (info.st_mtime >= now - 1 && info.st_mtime <= now + 1) return existing_lock::live;
     // Another waiter may remove the same stale lock at the same moment;
     // either way it is gone, so the outcome is not looked at.
     std::remove(path);

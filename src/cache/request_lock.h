@@ -19,8 +19,8 @@ lock_creation create_lock_file(const char* path) noexcept;
 enum class existing_lock { gone, broken, live };
 
 // Looks at a lock file that another request holds: gone when stat fails;
-// broken when its modification time is more than one second before now (the
-// file is then removed, whether or not the removal succeeds); live
+// broken when its modification time is more than one second before or after
+// now (the file is then removed, whether or not the removal succeeds); live
 // otherwise.
 existing_lock check_existing_lock(const char* path, std::time_t now) noexcept;
 

@@ -1,6 +1,8 @@
 #include "external/external_library_file.h"
 
+#include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "eintr.h"
 #include "front/messages.h"
 #include "regular_file.h"
+#include "unique_fd.h"
 
 namespace vexlo {
 namespace {
@@ -55,6 +58,18 @@ external_library_choice failure(heap_chars error) noexcept {
     return choice;
 }
 
+// Non-blocking, so that a FIFO in the file's place cannot hold the open;
+// whatever the descriptor turns out to be, only a regular file is read.
+unique_file open_regular_file(const char* path) noexcept {
+    unique_fd fd(retry_on_eintr(eintr_attempts,
+                                [&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    unique_file file(::fdopen(fd.get(), "r"));
+    if (file) (void)fd.release();
+    return file;
+}
+
 bool keyword_mode(const char* line, precedence_mode* mode) noexcept {
     if (*line == '\0' || std::strcmp(line, "EXT_THEN_INT") == 0)
         *mode = precedence_mode::external_then_internal;
@@ -70,7 +85,7 @@ bool keyword_mode(const char* line, precedence_mode* mode) noexcept {
 }  // namespace
 
 external_library_choice read_external_library_file(const char* file_path) noexcept {
-    unique_file file(retry_on_eintr(eintr_attempts, [&] { return std::fopen(file_path, "re"); }));
+    unique_file file = open_regular_file(file_path);
     if (!file) return failure(error_text(msg::ext_file_unreadable));
 
     char buffer[path_line_size];

@@ -77,26 +77,46 @@ request_frame encode_request_frame(const vexlo_request& request) noexcept {
     return {static_cast<heap_bytes&&>(bytes), size};
 }
 
-vexlo_result decode_response_frame(const unsigned char* bytes, std::uint32_t n) noexcept {
-    // Walk the whole frame before copying anything, so a defect anywhere
-    // costs no allocation and a partial answer is never built.
+namespace {
+
+// Where each field of a response frame lies.
+struct frame_layout {
     std::uint64_t offset[response_fields];
     std::uint32_t length[response_fields];
+};
+
+// Walks the whole frame; false at the first defect. Nothing is copied, so a
+// defect anywhere costs no allocation and a partial answer is never built.
+bool walk_response_frame(const unsigned char* bytes, std::uint32_t n,
+                         frame_layout& layout) noexcept {
     const std::uint64_t size = n;
-    if (size < 4) return error_result(msg::corrupt_response, nullptr);
+    if (size < 4) return false;
     std::uint64_t at = 0;
     for (int field = 0; field < response_fields; ++field) {
-        length[field] = read_le32(bytes + at);
-        offset[field] = at + 4;
-        if (length[field] > size - offset[field])
-            return error_result(msg::corrupt_response, nullptr);
-        at = offset[field] + length[field];
-        if (field + 1 < response_fields && size - at < 4)
-            return error_result(msg::corrupt_response, nullptr);
+        layout.length[field] = read_le32(bytes + at);
+        layout.offset[field] = at + 4;
+        if (layout.length[field] > size - layout.offset[field]) return false;
+        at = layout.offset[field] + layout.length[field];
+        if (field + 1 < response_fields && size - at < 4) return false;
     }
-    if (at != size) return error_result(msg::corrupt_response, nullptr);
+    if (at != size) return false;
     for (int field = 0; field < 4; ++field)
-        if (length[field] < 4) return error_result(msg::corrupt_response, nullptr);
+        if (layout.length[field] < 4) return false;
+    return true;
+}
+
+}  // namespace
+
+bool response_frame_is_well_formed(const unsigned char* bytes, std::uint32_t n) noexcept {
+    frame_layout layout;
+    return walk_response_frame(bytes, n, layout);
+}
+
+vexlo_result decode_response_frame(const unsigned char* bytes, std::uint32_t n) noexcept {
+    frame_layout layout;
+    if (!walk_response_frame(bytes, n, layout)) return error_result(msg::corrupt_response, nullptr);
+    const std::uint64_t* offset = layout.offset;
+    const std::uint32_t* length = layout.length;
 
     vexlo_result result{};
     result.status = static_cast<std::int32_t>(read_le32(bytes + offset[0]));

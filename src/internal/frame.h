@@ -24,6 +24,10 @@ struct request_frame {
 // 32-bit lengths.
 request_frame encode_request_frame(const vexlo_request& request) noexcept;
 
+// True when the n bytes are one response frame: nine fields, the first four
+// at least 4 bytes long, and nothing after the ninth. Allocates nothing.
+bool response_frame_is_well_formed(const unsigned char* bytes, std::uint32_t n) noexcept;
+
 // The answer in a response frame of n bytes, or the corrupt-frame error
 // result; the input stays the caller's.
 vexlo_result decode_response_frame(const unsigned char* bytes, std::uint32_t n) noexcept;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "cache/scramble.h"
+#include "child_report.h"
 #include "front/messages.h"
 #include "front/result.h"
 #include "le32.h"
@@ -39,6 +42,7 @@ void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value) {
 }
 
 struct read_outcome {
+    vexlo::entry_read read = vexlo::entry_read::unreadable;
     bool hit = false;
     vexlo_result answer{};
     ~read_outcome() {
@@ -48,7 +52,8 @@ struct read_outcome {
 
 void read_entry(const std::string& path, const void* request_data, std::uint64_t size,
                 read_outcome& out) {
-    out.hit = vexlo::read_cache_entry(path.c_str(), key.c_str(), request_data, size, &out.answer);
+    out.read = vexlo::read_cache_entry(path.c_str(), key.c_str(), request_data, size, &out.answer);
+    out.hit = out.read == vexlo::entry_read::answered;
 }
 
 TEST(CacheEntryReader, AnswersWithTheStoredFrame) {
@@ -92,15 +97,27 @@ TEST(CacheEntryReader, RequestWithoutDataMatchesAnEntryWithoutData) {
     EXPECT_EQ(out.answer.status, 0);
 }
 
-TEST(CacheEntryReader, AnEmptyFramePartAnswersWithTheCorruptFrameError) {
+// A frame that does not parse is a miss, so that the internal executable is
+// asked and its new entry replaces this one.
+TEST(CacheEntryReader, AFrameThatDoesNotParseIsAMiss) {
+    const std::string frame = vexlo_tools::response_frame(vexlo_tools::response{});
+    const struct {
+        const char* what;
+        std::string frame;
+    } cases[] = {
+        {"empty frame part", ""},
+        {"truncated frame", frame.substr(0, frame.size() - 1)},
+        {"one byte too many", frame + "x"},
+    };
     temp_dir dir;
-    write_file(dir / "K-1", vexlo_tools::cache_entry(key, data, ""));
-    read_outcome out;
-    read_entry(dir / "K-1", data.data(), data.size(), out);
-    ASSERT_TRUE(out.hit);
-    EXPECT_EQ(out.answer.status, 501);
-    ASSERT_NE(out.answer.body, nullptr);
-    EXPECT_STREQ(static_cast<const char*>(out.answer.body), vexlo::msg::corrupt_response);
+    for (const auto& c : cases) {
+        write_file(dir / "K-1", vexlo_tools::cache_entry(key, data, c.frame));
+        read_outcome out;
+        out.answer.status = 12345;
+        read_entry(dir / "K-1", data.data(), data.size(), out);
+        EXPECT_EQ(out.read, vexlo::entry_read::corrupt_frame) << c.what;
+        EXPECT_EQ(out.answer.status, 12345) << c.what;
+    }
 }
 
 TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
@@ -139,21 +156,47 @@ TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
     }
     read_outcome out;
     read_entry(dir / "K-2", data.data(), data.size(), out);
-    EXPECT_FALSE(out.hit) << "missing file";
+    EXPECT_EQ(out.read, vexlo::entry_read::unreadable) << "missing file";
+    vexlo_test::make_dir(dir / "K-3");
+    read_entry(dir / "K-3", data.data(), data.size(), out);
+    EXPECT_EQ(out.read, vexlo::entry_read::not_regular) << "directory";
 }
 
 // A file of 4 GiB and more can never carry its own size in the 32-bit size
-// field, even when its size modulo 2^32 is what the field says.
-TEST(CacheEntryReader, AFileOfFourGibibytesOrMoreIsAMiss) {
+// field, even when its size modulo 2^32 is what the field says; one just
+// below is turned down by its header, before anything else of it is read.
+TEST(CacheEntryReader, HugeFilesAreMissesReadNoFurtherThanTheirHeader) {
     temp_dir dir;
     const std::string path = dir / "K-1";
     const std::string good = scrambled(plain_entry());
-    write_file(path, good);
-    if (::truncate(path.c_str(), (off_t{1} << 32) + static_cast<off_t>(good.size())) != 0)
-        GTEST_SKIP() << "no sparse file of 4 GiB here";
-    read_outcome out;
-    read_entry(path, data.data(), data.size(), out);
-    EXPECT_FALSE(out.hit);
+    const off_t sizes[] = {(off_t{1} << 32) + static_cast<off_t>(good.size()),
+                           (off_t{1} << 32) - 1};
+    for (off_t size : sizes) {
+        write_file(path, good);
+        if (::truncate(path.c_str(), size) != 0) GTEST_SKIP() << "no sparse file of 4 GiB here";
+        // Far less memory than the file: reading it whole would fail.
+        const std::string report = vexlo_test::in_child([&] {
+            rlimit limit{256u << 20, 256u << 20};
+            ::setrlimit(RLIMIT_AS, &limit);
+            read_outcome out;
+            read_entry(path, data.data(), data.size(), out);
+            return std::to_string(static_cast<int>(out.read));
+        });
+        EXPECT_EQ(report, std::to_string(static_cast<int>(vexlo::entry_read::bad_header))) << size;
+    }
+}
+
+// A FIFO put in an entry's place, however often, never holds the reader.
+TEST(CacheEntryReader, AFifoInTheEntrysPlaceNeverBlocks) {
+    temp_dir dir;
+    const std::string path = dir / "K-1";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ::remove(path.c_str());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        read_outcome out;
+        read_entry(path, data.data(), data.size(), out);
+        EXPECT_EQ(out.read, vexlo::entry_read::not_regular);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "cache/cache_stage.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <future>
 #include <string>
@@ -24,13 +29,25 @@ using vexlo_test::scoped_env;
 using vexlo_test::temp_dir;
 using vexlo_test::write_file;
 
+// Stands in for the C library's own while inotify_refused is set: the call
+// fails as on a system without it.
+std::atomic<bool> inotify_refused{false};
+extern "C" int inotify_init1(int flags) {
+    if (inotify_refused) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_inotify_init1, flags));
+}
+
 namespace {
 
 const std::string text_a = "capability.cache-test";
 const std::string data = "abc";
 
-// A lock that stays live whatever the clock does while the test runs.
-constexpr std::time_t far_future = 4000000000;
+// Dates a lock now, so that it is live for the next second or more; waits
+// that must see a live lock again date it anew.
+void keep_live(const std::string& path) { set_mtime_at(path, std::time(nullptr)); }
 
 struct outcome {
     bool answered = false;
@@ -106,7 +123,9 @@ std::string body_of(const vexlo_result& result) {
     return std::string(static_cast<const char*>(result.body), result.body_size);
 }
 
-void no_wait(void*) noexcept {}
+vexlo::lock_wait_end no_wait(void*, vexlo::lock_watch&, const char*) noexcept {
+    return vexlo::lock_wait_end::timed_out;
+}
 
 TEST_F(CacheStage, AFreshMatchingEntryAnswersWithoutALock) {
     make_cache_dirs();
@@ -158,6 +177,12 @@ TEST_F(CacheStage, AMissTakesTheRequestLock) {
          [](CacheStage& t) {
              t.write_entry(t.key + "-1", data, "older, valid");
              t.write_entry(t.key + "Q-2", data, "another key's", t.key + "Q");
+         }},
+        {"the newest entry's frame does not parse",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "older, valid");
+             write_file(t.cache_dir() + "/" + t.key + "-2",
+                        vexlo_tools::cache_entry(t.key, data, "truncated"));
          }},
     };
     for (const Case& c : cases) {
@@ -240,12 +265,16 @@ TEST_F(CacheStage, ALockThatIsGoneAtEachLookIsRetriedWithoutSleeping) {
 // Sleeps for real: about three seconds.
 TEST_F(CacheStage, ALiveLockIsWaitedOnSixtyTimesAtMost) {
     make_cache_dirs();
+    const std::string held = lock_path();
     write_file(lock_path(), "", 0600);
-    set_mtime_at(lock_path(), far_future);
+    keep_live(lock_path());
     outcome out;
-    run_waiting(out,
-                {[](void*) noexcept { vexlo::sleep_milliseconds(vexlo::lock_wait_milliseconds); },
-                 nullptr});
+    run_waiting(out, {[](void* path, vexlo::lock_watch&, const char*) noexcept {
+                          keep_live(*static_cast<const std::string*>(path));
+                          vexlo::sleep_milliseconds(vexlo::lock_wait_milliseconds);
+                          return vexlo::lock_wait_end::timed_out;
+                      },
+                      const_cast<std::string*>(&held)});
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, "");
     EXPECT_EQ(out.counts.lock_attempts, 60);
@@ -259,7 +288,7 @@ TEST_F(CacheStage, ALiveLockIsWaitedOnSixtyTimesAtMost) {
 TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
     make_cache_dirs();
     write_file(lock_path(), "", 0600);
-    set_mtime_at(lock_path(), far_future);
+    keep_live(lock_path());
 
     struct handshake {
         std::promise<void> waiting;
@@ -274,12 +303,13 @@ TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
     });
     outcome out;
     // The first wait lets the holder go and returns only once it is done.
-    run_waiting(out, {[](void* context) noexcept {
+    run_waiting(out, {[](void* context, vexlo::lock_watch&, const char*) noexcept {
                           auto* s = static_cast<handshake*>(context);
-                          if (s->waits++ != 0) return;
+                          if (s->waits++ != 0) return vexlo::lock_wait_end::timed_out;
                           std::future<void> written = s->written.get_future();
                           s->waiting.set_value();
                           written.wait();
+                          return vexlo::lock_wait_end::timed_out;
                       },
                       &sync});
     holder.join();
@@ -296,21 +326,103 @@ TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
 TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
     make_cache_dirs();
     write_file(lock_path(), "", 0600);
-    set_mtime_at(lock_path(), far_future);
+    keep_live(lock_path());
     temp_dir other;
     make_dir(other / "locks");
     struct move_root {
         std::string to;
     } move{other.path()};
     outcome out;
-    run_waiting(out, {[](void* c) noexcept {
+    run_waiting(out, {[](void* c, vexlo::lock_watch&, const char*) noexcept {
                           ::setenv("VEXLO_CACHED_LICENSES_LOCATION",
                                    static_cast<move_root*>(c)->to.c_str(), 1);
+                          return vexlo::lock_wait_end::timed_out;
                       },
                       &move});
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, other / "locks/" + lock_name_of(text_a, data));
     EXPECT_EQ(out.counts.sleeps, 1);
+}
+
+// A lock dated in the future is stale: it is broken at once and taken.
+TEST_F(CacheStage, ALockDatedInTheFutureIsBrokenAtOnce) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    set_mtime_at(lock_path(), std::time(nullptr) + 3600);
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    EXPECT_EQ(out.lock_path, lock_path());
+    EXPECT_EQ(out.counts.breaks, 1);
+    EXPECT_EQ(out.counts.sleeps, 0);
+}
+
+// A peer executable may put anything between the key and the last "-".
+TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumberAnswers) {
+    make_cache_dirs();
+    write_entry(key + "-1", data, "older");
+    write_entry(key + "v-1", data, "from a peer");
+    outcome out;
+    run(out);
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(body_of(out.answer), "from a peer");
+    EXPECT_EQ(out.lock_path, "");
+}
+
+// The removal of the lock ends the wait, as the wait itself reports. The
+// watch is in place before the holder starts, so its removal is seen
+// whenever it comes; the wait is long only so that it cannot time out.
+TEST(LockWatch, TheLocksRemovalEndsTheWait) {
+    temp_dir dir;
+    const std::string lock = dir / "K__.lock";
+    const std::string other = dir / "L__.lock";
+    write_file(lock, "", 0600);
+    write_file(other, "", 0600);
+    vexlo::lock_watch watch;
+    watch.watch(lock.c_str());
+    std::thread holder([&] {
+        ::remove(other.c_str());  // another request's lock wakes nobody here
+        ::remove(lock.c_str());
+    });
+    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+    holder.join();
+
+    // Renamed away counts as removed too.
+    write_file(lock, "", 0600);
+    watch.watch(lock.c_str());
+    ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
+    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+
+    // Nothing happens: the whole time passes.
+    write_file(lock, "", 0600);
+    watch.watch(lock.c_str());
+    EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+}
+
+// Where the system has no inotify, each wait on a live lock is the plain
+// sleep, and the stage counts its attempts as it always does.
+TEST_F(CacheStage, WithoutInotifyTheWaitIsThePlainSleep) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    keep_live(lock_path());
+    struct state {
+        std::string lock;
+        int waits = 0;
+    } s{lock_path()};
+    outcome out;
+    inotify_refused = true;
+    run_waiting(out, {[](void* c, vexlo::lock_watch& watch, const char* path) noexcept {
+                          auto* st = static_cast<state*>(c);
+                          keep_live(st->lock);
+                          // The first wait is the real one; the rest end at once.
+                          if (st->waits++ == 0) return watch.wait(path, 1);
+                          return vexlo::lock_wait_end::timed_out;
+                      },
+                      &s});
+    inotify_refused = false;
+    EXPECT_EQ(out.counts.lock_attempts, 60);
+    EXPECT_EQ(out.counts.sleeps, 60);
+    EXPECT_EQ(out.counts.unwatched, 1);
+    EXPECT_EQ(out.counts.woken_early, 0);
 }
 
 }  // namespace

@@ -56,11 +56,17 @@ TEST(NewestEntry, HighestNumberAfterTheLastDashWins) {
 }
 
 // The lower-numbered valid file is not tried instead of such a winner.
-TEST(NewestEntry, AWinnerThatIsNoRegularFileOrMayBeALongerKeysMeansNoEntry) {
+TEST(NewestEntry, AWinnerThatIsNoRegularFileMeansNoEntry) {
     EXPECT_EQ(winner({"K-1"}, {"K-9"}), "");
     EXPECT_EQ(winner({"K-9"}, {"K-1"}), "K-9");
-    EXPECT_EQ(winner({"K-3", "KQ-9"}), "");
-    EXPECT_EQ(winner({"K-3", "K_-9"}), "");
+}
+
+// What stands between the key and the last "-" is free: such a name may be
+// a peer executable's entry of our key, or a longer key's, which then fails
+// its reading.
+TEST(NewestEntry, WhateverFollowsTheKeyBeforeTheLastDashCompetes) {
+    EXPECT_EQ(winner({"K-3", "Kv-9"}), "Kv-9");
+    EXPECT_EQ(winner({"K-3", "K_-9"}), "K_-9");
     EXPECT_EQ(winner({"K-9", "KQ-3"}), "K-9");
 }
 

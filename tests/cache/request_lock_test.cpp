@@ -36,7 +36,8 @@ TEST(CreateLockFile, CreatesAnEmptyOwnerOnlyFileExactlyOnce) {
     EXPECT_EQ(vexlo::create_lock_file((dir / "absent/K__.lock").c_str()), lock_creation::failed);
 }
 
-TEST(CheckExistingLock, MoreThanOneSecondOldIsStaleAndRemoved) {
+// More than a second before the clock, or after it, is stale.
+TEST(CheckExistingLock, MoreThanOneSecondOffTheClockIsStaleAndRemoved) {
     temp_dir dir;
     const std::string path = dir / "K__.lock";
     const std::time_t now = 1700000000;
@@ -44,9 +45,10 @@ TEST(CheckExistingLock, MoreThanOneSecondOldIsStaleAndRemoved) {
         std::time_t age;
         existing_lock expected;
     };
-    for (const Case& c : {Case{2, existing_lock::broken}, Case{3600, existing_lock::broken},
-                          Case{1, existing_lock::live}, Case{0, existing_lock::live},
-                          Case{-60, existing_lock::live}}) {
+    for (const Case& c :
+         {Case{2, existing_lock::broken}, Case{3600, existing_lock::broken},
+          Case{1, existing_lock::live}, Case{0, existing_lock::live}, Case{-1, existing_lock::live},
+          Case{-2, existing_lock::broken}, Case{-60, existing_lock::broken}}) {
         vexlo_test::write_file(path, "", 0600);
         set_mtime_at(path, now - c.age);
         EXPECT_EQ(vexlo::check_existing_lock(path.c_str(), now), c.expected) << "age " << c.age;

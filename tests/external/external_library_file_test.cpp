@@ -1,6 +1,7 @@
 #include "external/external_library_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,7 +134,11 @@ TEST_F(ExternalLibraryFile, SecondLineChoosesTheMode) {
 TEST_F(ExternalLibraryFile, FileThatCannotBeRead) {
     EXPECT_EQ(read_content("").error, msg::ext_file_empty);
     EXPECT_EQ(read(dir / "absent.ext").error, msg::ext_file_unreadable);
-    EXPECT_EQ(read(dir / "sub").error, msg::ext_file_empty);  // opens, but reading fails
+    // Only a regular file is read: a directory, or a FIFO that no one writes
+    // to and that must not hold the request.
+    EXPECT_EQ(read(dir / "sub").error, msg::ext_file_unreadable);
+    ASSERT_EQ(::mkfifo((dir / "fifo.ext").c_str(), 0600), 0);
+    EXPECT_EQ(read(dir / "fifo.ext").error, msg::ext_file_unreadable);
 }
 
 // The first line is read in 20,479 characters at most; the rest of a longer

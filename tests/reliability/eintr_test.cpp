@@ -187,8 +187,9 @@ TEST_F(Eintr, RequestsThroughTheLibrary) {
     // A cached entry: one interrupted open or stat makes it a miss, so
     // vexlo-ipc answers instead of the entry.
     at.write_entry();
-    EXPECT_EQ(at.request(call::fopen, at.key.c_str(), 0, false), "0 99 " + attempts(1));
-    EXPECT_EQ(at.request(call::fopen, at.key.c_str(), 1, false), answered + attempts(1));
+    const std::string entry = at.key + "-1";
+    EXPECT_EQ(at.request(call::open, entry.c_str(), 0, false), "0 99 " + attempts(1));
+    EXPECT_EQ(at.request(call::open, entry.c_str(), 1, false), answered + attempts(1));
     at.write_entry();
     EXPECT_EQ(at.request(call::stat, (at.key + "-1").c_str(), 1, false), answered + attempts(1));
 
@@ -197,8 +198,8 @@ TEST_F(Eintr, RequestsThroughTheLibrary) {
     const std::string from_external = "0 0 ";
     const std::string unreadable =
         "501 0 External library loading failed. Could not read from the external library file. ";
-    EXPECT_EQ(at.request(call::fopen, "vexlo.ext", 5, true), from_external + attempts(6));
-    EXPECT_EQ(at.request(call::fopen, "vexlo.ext", 6, true), unreadable + attempts(6));
+    EXPECT_EQ(at.request(call::open, "vexlo.ext", 5, true), from_external + attempts(6));
+    EXPECT_EQ(at.request(call::open, "vexlo.ext", 6, true), unreadable + attempts(6));
 }
 
 }  // namespace
