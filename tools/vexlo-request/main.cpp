@@ -1,8 +1,5 @@
-// vexlo-request: makes one request through libvexlo and shows the result.
-//
-//   vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] TEXT_A TEXT_B
-//
-// Exits 0 when the status is 0, 1 for any other status, 2 for a usage error.
+// vexlo-request: makes one request through libvexlo and shows the result,
+// or forgets the cached answers of one (usage_text below says how).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +8,33 @@
 #include <sstream>
 #include <string>
 
+#include "forget.h"
 #include "result_printer.h"
 #include "vexlo.h"
 
 namespace {
 
+constexpr char usage_text[] =
+    "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] TEXT_A TEXT_B\n"
+    "       vexlo-request --forget TEXT_A\n"
+    "       vexlo-request --help\n"
+    "\n"
+    "Asks libvexlo for the capability TEXT_A (with TEXT_B, the value N and the\n"
+    "request data) and prints the result.\n"
+    "\n"
+    "  --json            print the result as one JSON object\n"
+    "  --value N         the request's value, 0 to 4294967295 (default 0)\n"
+    "  --data TEXT       the request data (default: none)\n"
+    "  --data-file PATH  the request data, read from PATH\n"
+    "  --forget TEXT_A   remove every cached answer of TEXT_A from the cache\n"
+    "                    directory (after a grants change) and list what went\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "Exit status: 0 for status 0, 1 for any other status or a failed --forget,\n"
+    "2 for a usage error.\n";
+
 int usage(const char* problem) {
-    std::fprintf(stderr,
-                 "vexlo-request: %s\n"
-                 "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] "
-                 "TEXT_A TEXT_B\n",
-                 problem);
+    std::fprintf(stderr, "vexlo-request: %s\n%s", problem, usage_text);
     return 2;
 }
 
@@ -42,17 +55,27 @@ int main(int argc, char** argv) {
     std::uint32_t value = 0;
     std::string data;
     bool data_given = false;
+    bool value_given = false;
+    const char* forget_text = nullptr;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
 
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool has_next = i + 1 < argc;
-        if (argument == "--json") {
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        } else if (argument == "--json") {
             as_json = true;
+        } else if (argument == "--forget") {
+            if (forget_text) return usage("give --forget once");
+            if (!has_next) return usage("--forget needs TEXT_A");
+            forget_text = argv[++i];
         } else if (argument == "--value") {
             if (!has_next || !parse_value(argv[++i], value))
                 return usage("--value needs a number from 0 to 4294967295");
+            value_given = true;
         } else if (argument == "--data" || argument == "--data-file") {
             if (data_given) return usage("give --data or --data-file once");
             if (!has_next) return usage("--data and --data-file need an argument");
@@ -77,6 +100,11 @@ int main(int argc, char** argv) {
             if (positionals == 2) return usage("too many arguments");
             positional[positionals++] = argv[i];
         }
+    }
+    if (forget_text) {
+        if (positionals != 0 || as_json || value_given || data_given)
+            return usage("--forget TEXT_A takes no other arguments");
+        return vexlo_request_tool::forget(forget_text);
     }
     if (positionals != 2) return usage("TEXT_A and TEXT_B are required");
 
