@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +35,12 @@ struct installation {
             std::ofstream out(dir + "/libvexlo.so", std::ios::binary);
             out << in.rdbuf();
         }
-        ::symlink(VEXLO_IPC_PROGRAM, (dir + "/vexlo-ipc").c_str());
+        {
+            std::ifstream in(VEXLO_IPC_PROGRAM, std::ios::binary);
+            std::ofstream out(dir + "/vexlo-ipc", std::ios::binary);
+            out << in.rdbuf();
+        }
+        ::chmod((dir + "/vexlo-ipc").c_str(), 0755);
         // No cache/ under the root: vexlo-ipc writes no entries.
         std::ofstream(dir + "/grants") << "bench.capability 1 2 3\n";
         ::setenv("VEXLO_CACHED_LICENSES_LOCATION", dir.c_str(), 1);
