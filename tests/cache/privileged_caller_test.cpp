@@ -1,0 +1,98 @@
+// A setuid program: the invoker's environment steers neither where its cache
+// and locks are nor whether the cache is read.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "cache_fixture.h"
+#include "temp_dir.h"
+#include "wire.h"
+
+namespace {
+
+using vexlo_test::make_dir;
+using vexlo_test::temp_dir;
+using vexlo_test::write_file;
+
+const char* const text_a = "privileged.capability";
+constexpr uid_t program_owner = 65534;
+constexpr uid_t invoker = 65533;
+
+void write_entry(const std::string& cache_dir, const std::string& body) {
+    const std::string key = vexlo_cache_test::key_of(text_a);
+    vexlo_tools::response answer;
+    answer.body = body;
+    write_file(cache_dir + "/" + key + "-1",
+               vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer)), 0644);
+}
+
+// Runs the probe as `uid` with the steering variables set; its output.
+std::string run_as(uid_t uid, const std::string& program, const std::string& home,
+                   const std::string& elsewhere) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", elsewhere.c_str(), 1);
+        ::setenv("VEXLO_INT_TEST_MODE", "", 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        ::execl(program.c_str(), program.c_str(), home.c_str(), text_a, nullptr);
+        ::_exit(4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
+TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // The real user's cache, under the home the probe is given, and the one
+    // the invoker names.
+    const std::string home = dir / "home";
+    make_dir(home);
+    make_dir(home + "/.vexlo");
+    make_dir(home + "/.vexlo/cache");
+    write_entry(home + "/.vexlo/cache", "from the home cache");
+    const std::string elsewhere = dir / "elsewhere";
+    make_dir(elsewhere);
+    make_dir(elsewhere + "/cache");
+    write_entry(elsewhere + "/cache", "from the invoker's cache");
+    for (const std::string& d :
+         {home, home + "/.vexlo", home + "/.vexlo/cache", elsewhere, elsewhere + "/cache"})
+        ::chmod(d.c_str(), 0755);
+
+    // A copy, made setuid to another user.
+    const std::string program = dir / "cache_probe";
+    {
+        std::ifstream in(CACHE_PROBE_PROGRAM, std::ios::binary);
+        std::ofstream out(program, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chown(program.c_str(), program_owner, program_owner), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+
+    const std::string privileged = run_as(invoker, program, home, elsewhere);
+    if (privileged.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    EXPECT_EQ(privileged, "secure=1 answered=1 from the home cache");
+
+    // The same program without the setuid bit honours both variables.
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    EXPECT_EQ(run_as(invoker, program, home, elsewhere), "secure=0 answered=0 ");
+}
+
+}  // namespace
