@@ -6,7 +6,8 @@
 # Needs dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and lintian.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-build_dir="${1:-$source_dir/build/packages}"
+mkdir -p "${1:-$source_dir/build/packages}"
+build_dir="$(cd "${1:-$source_dir/build/packages}" && pwd)"
 here="$source_dir/tests/packaging"
 
 fail() {
@@ -26,9 +27,10 @@ multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 cd "$source_dir"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags="$(dpkg-buildflags --get CPPFLAGS)"
-export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+export CFLAGS CXXFLAGS LDFLAGS
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch="$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
     export SOURCE_DATE_EPOCH="$epoch"
 fi
@@ -36,10 +38,10 @@ rm -f "$build_dir/CMakeCache.txt"
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF -DVEXLO_COMPRESS_MANPAGES=ON -DVEXLO_DEB_DOCS=ON \
     -DCMAKE_STRIP="$here/strip.sh" \
-    >"$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log"; fail "configure failed"; }
-cmake --build "$build_dir" >"$build_dir.build.log" 2>&1 || { cat "$build_dir.build.log"; fail "build failed"; }
+    >"$build_dir/check-configure.log" 2>&1 || { cat "$build_dir/check-configure.log"; fail "configure failed"; }
+cmake --build "$build_dir" >"$build_dir/check-build.log" 2>&1 || { cat "$build_dir/check-build.log"; fail "build failed"; }
 rm -f "$build_dir"/*.deb
-(cd "$build_dir" && cpack -G DEB >"$build_dir.cpack.log" 2>&1) || { cat "$build_dir.cpack.log"; fail "cpack failed"; }
+(cd "$build_dir" && cpack -G DEB >"$build_dir/check-cpack.log" 2>&1) || { cat "$build_dir/check-cpack.log"; fail "cpack failed"; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -101,7 +103,7 @@ diff -u "$work/listed" "$work/exported" >&2 || fail "the symbols file and the li
 # lintian, with the tags accepted in lintian-accepted (one a line, each
 # with its reason) left out.
 accepted="$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$here/lintian-accepted" | paste -sd, -)"
-lintian_args=(--fail-on error,warning --display-info)
+lintian_args=(--fail-on "error,warning" --display-info)
 [ -z "$accepted" ] || lintian_args+=(--suppress-tags "$accepted")
 [ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$build_dir"/*_"$deb_version"_"$arch".deb >"$work/lintian.log" 2>&1 || {
