@@ -118,5 +118,11 @@ fi
 for deb in "$build_dir"/*_"$deb_version"_"$arch".deb; do
     dpkg-deb -x "$deb" "$work/root"
 done
+# The packaged pages, compressed and through the vexlo_cleanup link, render.
+for page in "$work"/root/usr/share/man/man*/*; do
+    messages="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" || fail "man -l $page failed"
+    [ -z "$messages" ] || fail "man -l $page: $messages"
+    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
+done
 "$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
 echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, lintian clean, usable from a scratch root"

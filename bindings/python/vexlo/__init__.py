@@ -126,6 +126,9 @@ def _open_library() -> ctypes.CDLL:
 
 def _library() -> ctypes.CDLL:
     global _loaded
+    library = _loaded
+    if library is not None:
+        return library
     with _load_lock:
         if _loaded is None:
             _loaded = _open_library()
