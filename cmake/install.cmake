@@ -2,6 +2,10 @@
 # library looks for it in its own directory), the public headers, a CMake
 # package (find_package(vexlo CONFIG) -> vexlo::vexlo) and vexlo.pc.
 # Tests and benchmarks are never installed.
+#
+# Components, one package each: runtime (the library and vexlo-ipc),
+# development (headers, package files, the .so link) and tools
+# (vexlo-request and the example external library).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -23,14 +27,14 @@ if(TARGET vexlo-request)
   if(NOT vexlo_request_rpath)
     set_target_properties(vexlo-request PROPERTIES INSTALL_RPATH "$ORIGIN/${vexlo_bin_to_lib}")
   endif()
-  install(TARGETS vexlo-request RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS vexlo-request RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # The example external library goes where no request finds it by itself: it
 # is used only once a vexlo.ext names it.
 if(TARGET grant_list)
   install(TARGETS grant_list
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexlo/examples COMPONENT examples)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vexlo/examples COMPONENT tools)
 endif()
 
 set(vexlo_public_headers ${PROJECT_SOURCE_DIR}/include/vexlo.h)

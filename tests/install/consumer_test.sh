@@ -3,9 +3,18 @@
 # against the installed tree twice (CMake's find_package and pkg-config) and
 # runs both against the installed library and the vexlo-ipc beside it.
 # Usage: consumer_test.sh [BUILD_DIR]   (default: build/test)
+#        consumer_test.sh --prefix PREFIX   (a tree installed already, such as
+#                                            unpacked packages' ROOT/usr)
+# With --prefix the test writes into PREFIX (a vexlo.ext beside the library,
+# removed again): give it a scratch copy.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-build_dir="$(cd "${1:-$source_dir/build/test}" && pwd)"
+installed_prefix=""
+if [ "${1:-}" = --prefix ]; then
+    installed_prefix="$(cd "${2:?--prefix needs a directory}" && pwd)"
+else
+    build_dir="$(cd "${1:-$source_dir/build/test}" && pwd)"
+fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -14,8 +23,12 @@ fail() {
     exit 1
 }
 
-prefix="$work/prefix"
-cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
+if [ -n "$installed_prefix" ]; then
+    prefix="$installed_prefix"
+else
+    prefix="$work/prefix"
+    cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
+fi
 libdir="$(dirname "$(find "$prefix" -name 'libvexlo.so.*.*.*' -print -quit)")"
 [ -d "$libdir" ] || fail "no libvexlo.so.MAJOR.MINOR.PATCH installed"
 

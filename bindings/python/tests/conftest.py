@@ -1,0 +1,53 @@
+"""A private layout for the binding's tests: copies of the built library
+and vexlo-ipc in a temporary directory (the library finds vexlo-ipc beside
+itself), and for each test a fresh cache root with its grants file."""
+
+import os
+import pathlib
+import shutil
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+import vexlo  # noqa: E402
+
+
+def _built(variable):
+    value = os.environ.get(variable)
+    if not value:
+        pytest.skip(f"{variable} names no built file")
+    return pathlib.Path(value)
+
+
+@pytest.fixture(scope="session")
+def library_dir(tmp_path_factory):
+    lib = tmp_path_factory.mktemp("lib")
+    shutil.copyfile(_built("VEXLO_TEST_LIBRARY"), lib / vexlo.SONAME)
+    shutil.copy2(_built("VEXLO_TEST_IPC"), lib / "vexlo-ipc")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("VEXLO_LIBRARY", str(lib / vexlo.SONAME))
+        yield lib
+
+
+@pytest.fixture
+def root(library_dir, tmp_path, monkeypatch):
+    """The cache root: cache/, locks/ and the grants file vexlo-ipc reads."""
+    for name in ("cache", "locks"):
+        (tmp_path / name).mkdir()
+    monkeypatch.setenv("VEXLO_CACHED_LICENSES_LOCATION", str(tmp_path))
+    for name in ("VEXLO_GRANTS_FILE", "VEXLO_INT_TEST_MODE", "VEXLO_TRACE"):
+        monkeypatch.delenv(name, raising=False)
+    return tmp_path
+
+
+@pytest.fixture
+def grants(root):
+    path = root / "grants"
+
+    def write(*lines):
+        path.write_text("".join(line + "\n" for line in lines))
+        return path
+
+    return write

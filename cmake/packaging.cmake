@@ -1,0 +1,103 @@
+# Debian packages from the install components (cpack -G DEB in a build
+# directory): libvexlo1 (runtime), libvexlo-dev (development) and
+# vexlo-tools (tools). Dependencies come from the binaries through
+# dpkg-shlibdeps; the versions from the project version.
+#
+# A build meant for packages is configured with CMAKE_INSTALL_PREFIX=/usr,
+# VEXLO_COMPRESS_MANPAGES=ON and VEXLO_DEB_DOCS=ON, and with Debian's build
+# flags (dpkg-buildflags), as tests/packaging/check_packages.sh does.
+option(VEXLO_DEB_DOCS "Install each package's copyright file and Debian changelog under share/doc" OFF)
+
+set(VEXLO_DEB_RELEASE 1 CACHE STRING "Debian revision of the packages")
+set(VEXLO_DEB_MAINTAINER "libvexlo developers <maintainers@vexlo.example>"
+  CACHE STRING "Maintainer named in the packages")
+set(vexlo_deb_version ${PROJECT_VERSION}-${VEXLO_DEB_RELEASE})
+set(vexlo_runtime_package libvexlo${PROJECT_VERSION_MAJOR})
+
+set(vexlo_deb_packages "runtime|${vexlo_runtime_package}" "development|libvexlo-dev" "tools|vexlo-tools")
+
+if(VEXLO_DEB_DOCS)
+  set(VEXLO_DEB_VERSION ${vexlo_deb_version})
+  # SOURCE_DATE_EPOCH, when set, fixes the date, and with it the bytes.
+  string(TIMESTAMP VEXLO_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(vexlo_deb_doc_dir ${PROJECT_BINARY_DIR}/debian-docs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${vexlo_deb_doc_dir}/changelog.Debian @ONLY)
+  add_custom_command(OUTPUT ${vexlo_deb_doc_dir}/changelog.Debian.gz
+    COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${vexlo_deb_doc_dir}/changelog.Debian
+            ${vexlo_deb_doc_dir}/changelog.Debian.gz
+    DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian
+    VERBATIM)
+  add_custom_target(vexlo_deb_docs ALL DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian.gz)
+  foreach(entry IN LISTS vexlo_deb_packages)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 component)
+    list(GET entry 1 package)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${vexlo_deb_doc_dir}/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian-control/symbols @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian-control/triggers COPYONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libvexlo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VEXLO_DEB_MAINTAINER})
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://${VEXLO_HELP_HOST}/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXLO_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VEXLO_DEB_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SOURCE libvexlo)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# vexlo-request needs libvexlo.so.1, which no installed package provides
+# while the packages are built: dpkg-shlibdeps finds it in the build tree, and
+# the dependency on its package comes from the component's DEPENDS.
+get_target_property(vexlo_library_build_dir vexlo BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${vexlo_library_build_dir})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The other packages need the runtime package of exactly their own version.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vexlo_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# shlibs for packages built against the library (only libvexlo1 holds one
+# with a SONAME): any later
+# release of the same SONAME will do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "capability grants for applications
+libvexlo answers an application's capability requests through its internal
+executable vexlo-ipc, with an answer cache and request locks on disk in
+front of it, or through an external library named in a vexlo.ext file.
+.
+This package holds the shared library and vexlo-ipc, which answers from a
+grants file.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvexlo-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "capability grants for applications (development files)
+libvexlo answers an application's capability requests through its internal
+executable or an external library.
+.
+This package holds the headers, the CMake package (find_package(vexlo)),
+vexlo.pc for pkg-config, the link for -lvexlo and the manual page of the
+library's functions.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexlo-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "capability grants for applications (command-line tools)
+libvexlo answers an application's capability requests through its internal
+executable or an external library.
+.
+This package holds vexlo-request, which makes a request from the command
+line and shows every field of the answer, and an example external library.")
+
+include(CPack)

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the three Debian packages in a build directory of their own, checks
+# each one's file list and control fields, runs lintian on them, unpacks them
+# into a scratch root and runs the consumer test against that root.
+#   tests/packaging/check_packages.sh [BUILD_DIR]   (default: build/packages)
+# Needs dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and lintian.
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+mkdir -p "${1:-$source_dir/build/packages}"
+build_dir="$(cd "${1:-$source_dir/build/packages}" && pwd)"
+here="$source_dir/tests/packaging"
+
+fail() {
+    echo "package check: $*" >&2
+    exit 1
+}
+
+version="$(sed -n 's/^project(vexlo VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+major="${version%%.*}"
+deb_version="$version-1"
+arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+
+# Debian's own build flags, hardening included; the date of the last commit
+# (when there is one) makes the changelog, and so the packages, reproducible.
+cd "$source_dir"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+export CFLAGS CXXFLAGS LDFLAGS
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch="$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
+    export SOURCE_DATE_EPOCH="$epoch"
+fi
+rm -f "$build_dir/CMakeCache.txt"
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF -DVEXLO_COMPRESS_MANPAGES=ON -DVEXLO_DEB_DOCS=ON \
+    -DCMAKE_STRIP="$here/strip.sh" \
+    >"$build_dir/check-configure.log" 2>&1 || { cat "$build_dir/check-configure.log"; fail "configure failed"; }
+cmake --build "$build_dir" >"$build_dir/check-build.log" 2>&1 || { cat "$build_dir/check-build.log"; fail "build failed"; }
+rm -f "$build_dir"/*.deb
+(cd "$build_dir" && cpack -G DEB >"$build_dir/check-cpack.log" 2>&1) || { cat "$build_dir/check-cpack.log"; fail "cpack failed"; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# File lists: exactly these paths, besides the directories that hold them.
+expect_files() { # package, then the expected paths
+    local package="$1" deb
+    shift
+    deb="$build_dir/${package}_${deb_version}_${arch}.deb"
+    [ -f "$deb" ] || fail "$deb was not built"
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/$package.actual"
+    printf '%s\n' "$@" | sort >"$work/$package.expected"
+    diff -u "$work/$package.expected" "$work/$package.actual" >&2 || fail "$package holds other files than expected"
+}
+lib="/usr/lib/$multiarch"
+doc() { printf '/usr/share/doc/%s/copyright\n/usr/share/doc/%s/changelog.Debian.gz\n' "$1" "$1"; }
+# shellcheck disable=SC2046  # doc prints one path a line
+expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
+    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz $(doc "libvexlo$major")
+# shellcheck disable=SC2046
+expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
+    "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
+    "$lib/cmake/vexlo/vexloTargets.cmake" "$lib/cmake/vexlo/vexloTargets-none.cmake" \
+    /usr/share/man/man3/vexlo_request_capabilities.3.gz /usr/share/man/man3/vexlo_cleanup.3.gz \
+    $(doc libvexlo-dev)
+# shellcheck disable=SC2046
+expect_files vexlo-tools /usr/bin/vexlo-request "$lib/vexlo/examples/libgrant_list.so" \
+    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools)
+
+# Control fields.
+field() { dpkg-deb -f "$build_dir/${1}_${deb_version}_${arch}.deb" "$2"; }
+for package in "libvexlo$major" libvexlo-dev vexlo-tools; do
+    [ "$(field "$package" Version)" = "$deb_version" ] || fail "$package has version $(field "$package" Version)"
+    [ "$(field "$package" Architecture)" = "$arch" ] || fail "$package is not for $arch"
+    [ -n "$(field "$package" Maintainer)" ] || fail "$package names no maintainer"
+done
+depends_on() { # package, dependency as a regular expression
+    field "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -Eqx "$2" ||
+        fail "$1 does not depend on $2 (Depends: $(field "$1" Depends))"
+}
+depends_on "libvexlo$major" 'libc6 \(>= [0-9.~]+\)'
+depends_on libvexlo-dev "libvexlo$major \(= $deb_version\)"
+depends_on vexlo-tools "libvexlo$major \(= $deb_version\)"
+depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
+[ "$(field "libvexlo$major" Section)" = libs ] || fail "libvexlo$major is not in section libs"
+[ "$(field libvexlo-dev Section)" = libdevel ] || fail "libvexlo-dev is not in section libdevel"
+dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
+    fail "libvexlo$major has no symbols file"
+for symbol in vexlo_request_capabilities vexlo_cleanup; do
+    grep -q " $symbol@" "$work/symbols" || fail "the symbols file lacks $symbol"
+done
+# The symbols file lists exactly what the library exports.
+dpkg-deb -x "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" "$work/runtime"
+objdump -T "$work/runtime$lib/libvexlo.so.$version" | awk '$2 == "g" && $4 != "*UND*" { print $NF }' |
+    sort -u >"$work/exported"
+sed -n 's/^ \([^@]*\)@.*/\1/p' "$work/symbols" | sort -u >"$work/listed"
+diff -u "$work/listed" "$work/exported" >&2 || fail "the symbols file and the library's exports differ"
+
+# lintian, with the tags accepted in lintian-accepted (one a line, each
+# with its reason) left out.
+accepted="$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$here/lintian-accepted" | paste -sd, -)"
+lintian_args=(--fail-on "error,warning" --display-info)
+[ -z "$accepted" ] || lintian_args+=(--suppress-tags "$accepted")
+[ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$build_dir"/*_"$deb_version"_"$arch".deb >"$work/lintian.log" 2>&1 || {
+    cat "$work/lintian.log"
+    fail "lintian found problems"
+}
+if grep -E '^[EWI]: ' "$work/lintian.log"; then
+    fail "lintian reports tags that are not accepted"
+fi
+
+# Unpacked into a scratch root, the packages serve an application.
+for deb in "$build_dir"/*_"$deb_version"_"$arch".deb; do
+    dpkg-deb -x "$deb" "$work/root"
+done
+# The packaged pages, compressed and through the vexlo_cleanup link, render.
+for page in "$work"/root/usr/share/man/man*/*; do
+    messages="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" || fail "man -l $page failed"
+    [ -z "$messages" ] || fail "man -l $page: $messages"
+    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
+done
+"$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
+echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, lintian clean, usable from a scratch root"
