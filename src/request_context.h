@@ -1,6 +1,8 @@
 // What travels with one request down its road, besides the request itself.
 #pragma once
 
+#include "trace.h"
+
 namespace vexlo {
 
 struct request_context {
@@ -8,6 +10,8 @@ struct request_context {
     // are looked for beside the file mapped there, so that a second copy of
     // the library, loaded from elsewhere, finds its own.
     const void* library_code = nullptr;
+    // Where the steps write what they met; off unless VEXLO_TRACE asks.
+    trace_sink trace;
 };
 
 }  // namespace vexlo

@@ -23,31 +23,82 @@ lock_wait_end wait_on_live_lock(void*, lock_watch& watch, const char* lock_path)
     return watch.wait(lock_path, lock_wait_milliseconds);
 }
 
+const char* entry_read_text(entry_read read) noexcept {
+    switch (read) {
+        case entry_read::answered:
+            return "answers";
+        case entry_read::unreadable:
+            return "cannot be read";
+        case entry_read::not_regular:
+            return "not a regular file";
+        case entry_read::bad_header:
+            return "bad header (size or data length)";
+        case entry_read::other_data:
+            return "made for other data";
+        case entry_read::corrupt_frame:
+            return "corrupt frame";
+        case entry_read::no_memory:
+            break;
+    }
+    return "no memory to read it";
+}
+
+void trace_missing_directory(const request_context& context, const char* name) noexcept {
+    if (context.trace.fd < 0) return;
+    heap_chars path(cache_subdirectory_path(name));
+    trace_line(context.trace, "cache: no %s directory%s%s", name, path ? " at " : "",
+               path ? path.get() : "");
+}
+
 // The lookup of one pass: true with *answer when the newest entry of the
 // key is fresh and was made for these data. Everything is derived again.
 bool answered_from_cache(const char* text_a, const void* data, std::uint64_t data_size,
-                         vexlo_result* answer) noexcept {
+                         vexlo_result* answer, const request_context& context) noexcept {
     heap_chars key(cache_key(text_a));
     if (!key) return false;
     heap_chars directory(cache_subdirectory("cache"));
-    if (!directory) return false;
+    if (!directory) {
+        trace_missing_directory(context, "cache");
+        return false;
+    }
     char path[entry_path_size];
-    if (!newest_entry(directory.get(), key.get(), path)) return false;
-    if (!entry_is_fresh(path, std::time(nullptr))) return false;
-    return read_cache_entry(path, key.get(), data, data_size, answer) == entry_read::answered;
+    if (!newest_entry(directory.get(), key.get(), path)) {
+        if (path[0] != '\0')
+            trace_line(context.trace, "cache: newest entry %s: not a regular file", path);
+        else
+            trace_line(context.trace, "cache: no entry of key %s in %s", key.get(),
+                       directory.get());
+        return false;
+    }
+    long long age = 0;
+    if (!entry_is_fresh(path, std::time(nullptr), &age)) {
+        trace_line(context.trace, "cache: newest entry %s: stale by %lld s", path,
+                   age - static_cast<long long>(entry_lifetime_seconds));
+        return false;
+    }
+    const entry_read read = read_cache_entry(path, key.get(), data, data_size, answer);
+    trace_line(context.trace, "cache: newest entry %s, %lld s old: %s", path, age,
+               entry_read_text(read));
+    return read == entry_read::answered;
 }
 
 // Writes the lock directory, "/" and the lock-file name of the request into
 // lock_path; false when either cannot be had or the path would not fit.
 bool build_lock_path(const char* text_a, const void* data, std::uint64_t data_size,
-                     char (&lock_path)[lock_path_size]) noexcept {
+                     char (&lock_path)[lock_path_size], const request_context& context) noexcept {
     heap_chars directory(cache_subdirectory("locks"));
-    if (!directory) return false;
+    if (!directory) {
+        trace_missing_directory(context, "locks");
+        return false;
+    }
     heap_chars name(lock_file_name(text_a, data, data_size));
     if (!name) return false;
     const std::size_t directory_length = std::strlen(directory.get());
     const std::size_t name_length = std::strlen(name.get());
-    if (directory_length + name_length + 2 >= lock_path_size) return false;
+    if (directory_length + name_length + 2 >= lock_path_size) {
+        trace_line(context.trace, "lock: its path would be too long");
+        return false;
+    }
     std::memcpy(lock_path, directory.get(), directory_length);
     lock_path[directory_length] = '/';
     std::memcpy(lock_path + directory_length + 1, name.get(), name_length + 1);
@@ -57,34 +108,47 @@ bool build_lock_path(const char* text_a, const void* data, std::uint64_t data_si
 }  // namespace
 
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
-                 vexlo_result* answer, char (&lock_path)[lock_path_size]) noexcept {
+                 vexlo_result* answer, char (&lock_path)[lock_path_size],
+                 const request_context& context) noexcept {
     lock_wait_counts counts;
     return cache_stage(text_a, data, data_size, answer, lock_path, {wait_on_live_lock, nullptr},
-                       counts);
+                       counts, context);
 }
 
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                  vexlo_result* answer, char (&lock_path)[lock_path_size],
-                 const live_lock_wait& wait, lock_wait_counts& counts) noexcept {
+                 const live_lock_wait& wait, lock_wait_counts& counts,
+                 const request_context& context) noexcept {
     lock_path[0] = '\0';
-    // The internal executable's own tests want it started every time.
     // Not from a privileged process's invoker, who would bypass the cache.
-    if (::secure_getenv("VEXLO_INT_TEST_MODE")) return false;
+    if (::secure_getenv("VEXLO_INT_TEST_MODE")) {
+        trace_line(context.trace, "cache: VEXLO_INT_TEST_MODE is set: no cache, no lock");
+        return false;
+    }
+    if (context.trace.fd >= 0) {
+        heap_chars key(cache_key(text_a));
+        trace_line(context.trace, "cache: key %s", key ? key.get() : "(no memory)");
+    }
 
     int attempts = 0;
     int breaks = 0;
     // Closed on every way out of the stage.
     lock_watch watch;
     for (;;) {
-        if (answered_from_cache(text_a, data, data_size, answer)) return true;
+        if (answered_from_cache(text_a, data, data_size, answer, context)) return true;
 
-        if (!build_lock_path(text_a, data, data_size, lock_path)) {
+        if (!build_lock_path(text_a, data, data_size, lock_path, context)) {
             lock_path[0] = '\0';
             return false;
         }
         const lock_creation created = create_lock_file(lock_path);
-        if (created == lock_creation::created) return false;
+        if (created == lock_creation::created) {
+            trace_line(context.trace, "lock %s: taken", lock_path);
+            return false;
+        }
         if (created == lock_creation::failed) {
+            trace_line(context.trace, "lock %s: cannot be created, going on without one",
+                       lock_path);
             lock_path[0] = '\0';
             return false;
         }
@@ -93,30 +157,48 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
         watch.watch(lock_path);
         switch (check_existing_lock(lock_path, std::time(nullptr))) {
             case existing_lock::gone:
+                trace_line(context.trace, "lock %s: held, then gone before it was looked at",
+                           lock_path);
                 break;
             case existing_lock::broken:
                 ++breaks;
                 ++counts.breaks;
+                trace_line(context.trace, "lock %s: stale, broken (%d of %d)", lock_path, breaks,
+                           max_breaks);
                 break;
             case existing_lock::live:
                 ++counts.sleeps;
                 switch (wait.wait(wait.context, watch, lock_path)) {
                     case lock_wait_end::removed:
                         ++counts.woken_early;
+                        trace_line(context.trace, "lock %s: live, waited (attempt %d), woken early",
+                                   lock_path, attempts + 1);
                         break;
                     case lock_wait_end::slept:
                         ++counts.unwatched;
+                        trace_line(context.trace, "lock %s: live, slept (attempt %d)", lock_path,
+                                   attempts + 1);
                         break;
                     case lock_wait_end::timed_out:
+                        trace_line(context.trace, "lock %s: live, waited (attempt %d)", lock_path,
+                                   attempts + 1);
                         break;
                 }
                 break;
         }
         // Only a lock this request holds is handed on.
         lock_path[0] = '\0';
-        if (attempts == max_lock_attempts - 1) return false;
+        if (attempts == max_lock_attempts - 1) {
+            trace_line(context.trace, "lock: given up after %d attempts, going on without one",
+                       max_lock_attempts);
+            return false;
+        }
         ++attempts;
-        if (breaks >= max_breaks) return false;
+        if (breaks >= max_breaks) {
+            trace_line(context.trace, "lock: given up after %d breaks, going on without one",
+                       max_breaks);
+            return false;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cache/lock_watch.h"
+#include "request_context.h"
 #include "vexlo.h"
 
 namespace vexlo {
@@ -16,8 +17,10 @@ inline constexpr std::size_t lock_path_size = 10000;
 // data (true, *answer filled, lock_path empty), or else takes the request
 // lock (false, lock_path naming the lock now held, or empty when none could
 // be taken). The lock path is set in both cases.
+// What it met goes to the context's trace.
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
-                 vexlo_result* answer, char (&lock_path)[lock_path_size]) noexcept;
+                 vexlo_result* answer, char (&lock_path)[lock_path_size],
+                 const request_context& context = request_context{}) noexcept;
 
 // What one run of the stage met while another request held the lock.
 struct lock_wait_counts {
@@ -40,6 +43,7 @@ struct live_lock_wait {
 // The same stage, waiting through `wait` and counting into `counts`.
 bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                  vexlo_result* answer, char (&lock_path)[lock_path_size],
-                 const live_lock_wait& wait, lock_wait_counts& counts) noexcept;
+                 const live_lock_wait& wait, lock_wait_counts& counts,
+                 const request_context& context = request_context{}) noexcept;
 
 }  // namespace vexlo

@@ -114,6 +114,12 @@ std::size_t name_encode(char* destination, std::size_t capacity, const unsigned 
 }
 
 char* cache_subdirectory(const char* name) noexcept {
+    heap_chars result(cache_subdirectory_path(name));
+    if (!result || !is_directory(result.get())) return nullptr;
+    return result.release();
+}
+
+char* cache_subdirectory_path(const char* name) noexcept {
     string_builder path;
     // A setuid or setcap process ignores it: its invoker would otherwise pick
     // where the privileged process creates lock files.
@@ -124,9 +130,7 @@ char* cache_subdirectory(const char* name) noexcept {
         if (!home) return nullptr;
         path.append(home.get()).append("/.vexlo/").append(name);
     }
-    heap_chars result = path.release();
-    if (!result || !is_directory(result.get())) return nullptr;
-    return result.release();
+    return path.release().release();
 }
 
 char* cache_key(const char* text_a) noexcept {

@@ -18,6 +18,11 @@ inline constexpr std::size_t lock_data_limit = 40;
 // frees it.
 char* cache_subdirectory(const char* name) noexcept;
 
+// The same path whether or not it exists; null when there is no home
+// directory or memory runs out. For telling where a missing directory was
+// looked for.
+char* cache_subdirectory_path(const char* name) noexcept;
+
 // The cache key of text_a on this host (4 to 1,499 characters of the name
 // encoding), or null when memory runs out. The caller frees it.
 char* cache_key(const char* text_a) noexcept;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -16,9 +17,22 @@ namespace {
 
 constexpr std::size_t path_buffer_size = 10000;
 
-bool qualifies(const char* path, mode_t mask) noexcept {
+// Null when path qualifies; otherwise why it does not, for the trace.
+const char* disqualification(const char* path, mode_t mask) noexcept {
     struct stat info;
-    return ::stat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & mask) != 0;
+    if (::stat(path, &info) != 0) return errno == ENOENT ? "no such file" : "cannot be examined";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if ((info.st_mode & mask) == 0) return "its mode lacks the required bit";
+    return nullptr;
+}
+
+// Checks a candidate and says what came of it.
+bool qualifies(const char* where, const char* path, const char* name, mode_t mask,
+               const request_context& context) noexcept {
+    const char* why_not = disqualification(path, mask);
+    trace_line(context.trace, "lookup %s: beside the %s: %s: %s (needs mode bit %04o)", name, where,
+               path, why_not ? why_not : "qualifies", static_cast<unsigned>(mask));
+    return !why_not;
 }
 
 heap_chars join(const char* directory, std::size_t directory_length, const char* name) noexcept {
@@ -30,13 +44,26 @@ heap_chars join(const char* directory, std::size_t directory_length, const char*
 // Beside the file of the mapping that holds library_code, followed by
 // name; null when that file's path does not hold the library's stem, the
 // maps file cannot be opened, or memory runs out.
-heap_chars library_directory_candidate(const char* name, const void* library_code) noexcept {
+heap_chars library_directory_candidate(const char* name, const request_context& context) noexcept {
     unique_fd maps(retry_on_eintr(eintr_attempts,
                                   [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
-    if (!maps) return {};
-    mapping_answer answer = candidate_by_query(maps.get(), library_code, name);
-    if (answer.answered) return std::move(answer.path);
-    return candidate_by_scan(std::move(maps), library_code, name);
+    if (!maps) {
+        trace_line(context.trace, "lookup %s: beside the library: /proc/self/maps cannot be opened",
+                   name);
+        return {};
+    }
+    mapping_answer answer = candidate_by_query(maps.get(), context.library_code, name);
+    const char* method = "the maps query";
+    if (!answer.answered) {
+        method = "a scan of the maps file";
+        answer.path = candidate_by_scan(std::move(maps), context.library_code, name);
+    }
+    if (!answer.path)
+        trace_line(context.trace,
+                   "lookup %s: beside the library: none, the file mapped at the library's code "
+                   "has no libvexlo.so in its path (found by %s)",
+                   name, method);
+    return std::move(answer.path);
 }
 
 // The executable's directory followed by name ("./" + name when its link
@@ -55,17 +82,20 @@ heap_chars executable_directory_candidate(const char* name) noexcept {
 }  // namespace
 
 companion_file find_companion_file(const char* name, mode_t mask,
-                                   const void* library_code) noexcept {
-    heap_chars beside_library = library_directory_candidate(name, library_code);
-    if (beside_library && qualifies(beside_library.get(), mask))
+                                   const request_context& context) noexcept {
+    heap_chars beside_library = library_directory_candidate(name, context);
+    if (beside_library && qualifies("library", beside_library.get(), name, mask, context))
         return {std::move(beside_library), true};
 
     heap_chars beside_executable = executable_directory_candidate(name);
     if (!beside_executable) {
+        trace_line(context.trace, "lookup %s: beside the executable: its path cannot be read",
+                   name);
         if (beside_library) return {std::move(beside_library), false};
         return {heap_string(name), false};
     }
-    if (qualifies(beside_executable.get(), mask)) return {std::move(beside_executable), true};
+    if (qualifies("executable", beside_executable.get(), name, mask, context))
+        return {std::move(beside_executable), true};
     // A candidate beside the library wins the message too.
     if (beside_library) return {std::move(beside_library), false};
     return {std::move(beside_executable), false};

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "heap.h"
+#include "request_context.h"
 
 namespace vexlo {
 
@@ -14,11 +15,12 @@ struct companion_file {
     bool found = false;
 };
 
-// Looks for `name` first in the directory of the file mapped at
-// library_code (an address inside the library's own code), then in the
-// executable's directory. A file qualifies when stat (following links)
-// reports a regular file whose mode has a bit of `mask` set.
+// Looks for `name` first in the directory of the file mapped at the
+// context's library code (an address inside the library's own code), then in
+// the executable's directory. A file qualifies when stat (following links)
+// reports a regular file whose mode has a bit of `mask` set. Each candidate
+// and what came of it goes to the context's trace.
 companion_file find_companion_file(const char* name, mode_t mask,
-                                   const void* library_code) noexcept;
+                                   const request_context& context) noexcept;
 
 }  // namespace vexlo

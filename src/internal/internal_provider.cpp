@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cache/cache_stage.h"
 #include "front/companion_lookup.h"
@@ -67,13 +68,31 @@ vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_en
     return outcome;
 }
 
+// The library's own failures are told by their message; anything else is
+// vexlo-ipc's answer.
+void trace_exchange_outcome(const request_context& context, const vexlo_result& answer) noexcept {
+    if (context.trace.fd < 0) return;
+    const char* body = static_cast<const char*>(answer.body);
+    const bool own_failure =
+        answer.status == 501 && body && answer.body_size > 0 &&
+        body[answer.body_size - 1] == '\0' &&
+        (std::strcmp(body, msg::read_failed) == 0 || std::strcmp(body, msg::corrupt_response) == 0);
+    if (own_failure)
+        trace_line(context.trace, "vexlo-ipc: no answer: %s", body);
+    else
+        trace_line(context.trace, "vexlo-ipc: answered status %d", answer.status);
+}
+
 vexlo_result exchange(const vexlo_request& request, const request_context& context,
                       lock_file_remover& lock) noexcept {
     heap_chars version = version_string_copy();
     if (!version) return error_result(msg::internal_error, nullptr);
 
-    companion_file program = find_companion_file(executable_name, S_IXUSR, context.library_code);
-    if (!program.found) return error_result(msg::executable_not_found, program.path.get());
+    companion_file program = find_companion_file(executable_name, S_IXUSR, context);
+    if (!program.found) {
+        trace_line(context.trace, "vexlo-ipc: not found beside the library or the executable");
+        return error_result(msg::executable_not_found, program.path.get());
+    }
 
     // Without a child, the pipe ends close as these owners go out of scope,
     // before the caller removes the lock.
@@ -93,6 +112,9 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
                      response_pipe.read_end.get(), response_pipe.write_end.get()},
                     sigchld.entry_mask());
     if (child.outcome != spawn_outcome::started) {
+        trace_line(context.trace, "vexlo-ipc %s: %s", program.path.get(),
+                   child.outcome == spawn_outcome::no_process ? "no process could be created"
+                                                              : "could not be run");
         request_pipe.read_end.reset();
         response_pipe.write_end.reset();
         request_pipe.write_end.reset();
@@ -107,31 +129,38 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     }
     request_pipe.read_end.reset();
     response_pipe.write_end.reset();
+    trace_line(context.trace, "vexlo-ipc %s: started, pid %d", program.path.get(),
+               static_cast<int>(child.pid));
 
     request_frame frame = encode_request_frame(request);
-    if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame))
+    if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame)) {
+        trace_line(context.trace, "vexlo-ipc: the request could not be written");
         return end_exchange(error_result(msg::write_failed, nullptr), request_pipe, response_pipe,
                             lock, child.pid, sigchld);
+    }
     frame.bytes.reset();
     program.path.reset();
     version.reset();
     request_pipe.write_end.reset();  // end of input for the child after the frame
 
-    return end_exchange(read_response_envelope(response_pipe.read_end.get()), request_pipe,
-                        response_pipe, lock, child.pid, sigchld);
+    const vexlo_result answer = read_response_envelope(response_pipe.read_end.get());
+    trace_exchange_outcome(context, answer);
+    return end_exchange(answer, request_pipe, response_pipe, lock, child.pid, sigchld);
 }
 
 }  // namespace
 
 vexlo_result internal_provider(vexlo_request request, const request_context& context) noexcept {
-    if (!request.text_a || !request.text_b || (!request.data && request.data_size != 0))
+    if (!request.text_a || !request.text_b || (!request.data && request.data_size != 0)) {
+        trace_line(context.trace, "internal provider: text_a, text_b or data missing");
         return error_result(msg::invalid_request, nullptr);
+    }
 
     char lock_path[lock_path_size];
     lock_path[0] = '\0';
     vexlo_result cached{};
     const bool answered =
-        cache_stage(request.text_a, request.data, request.data_size, &cached, lock_path);
+        cache_stage(request.text_a, request.data, request.data_size, &cached, lock_path, context);
     lock_file_remover lock(lock_path);
     if (answered) {
         lock.remove();

@@ -196,7 +196,7 @@ TEST(AllocationFailure, CompanionLookup) {
     auto load = [&] { layout.load(); };
     auto lookup = [&]() -> const char* {
         vexlo::companion_file file = vexlo::find_companion_file(
-            layout.name.c_str(), 0400, vexlo_test::context_of_copy(layout.handle).library_code);
+            layout.name.c_str(), 0400, vexlo_test::context_of_copy(layout.handle));
         return companion_label(file, layout);
     };
 

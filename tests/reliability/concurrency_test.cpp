@@ -65,8 +65,8 @@ TEST(Concurrency, NamesFramesAndLookupsOnManyThreads) {
                                          static_cast<std::uint32_t>(frame.size()));
         const vexlo_request request{texts[i], "client", 1, "data", 4};
         vexlo::request_frame encoded = vexlo::encode_request_frame(request);
-        vexlo::companion_file file = vexlo::find_companion_file(
-            "vexlo-no-such-companion", 0400, vexlo_test::context_of_program().library_code);
+        vexlo::companion_file file = vexlo::find_companion_file("vexlo-no-such-companion", 0400,
+                                                                vexlo_test::context_of_program());
         bool ok = key && keys[i] == key.get() && lock && locks[i] == lock.get() && dir &&
                   cache_dir == dir.get() && r.status == 7 && r.text1 &&
                   std::strcmp(r.text1, "grant") == 0 && encoded.bytes && file.path && !file.found;

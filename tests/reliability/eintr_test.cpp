@@ -35,8 +35,7 @@ std::string executable_directory() {
 }
 
 std::string lookup(const std::string& name, const vexlo::request_context& context) {
-    vexlo::companion_file file =
-        vexlo::find_companion_file(name.c_str(), 0400, context.library_code);
+    vexlo::companion_file file = vexlo::find_companion_file(name.c_str(), 0400, context);
     return file.path ? file.path.get() : "<null>";
 }
 

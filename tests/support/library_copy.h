@@ -4,20 +4,30 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "request_context.h"
 
 namespace vexlo_test {
 
-// A context whose library code lies in the loaded copy `handle`.
-inline vexlo::request_context context_of_copy(void* handle) {
-    return {handle ? ::dlsym(handle, "vexlo_cleanup") : nullptr};
+// A context whose library code lies in the loaded copy `handle`; its trace
+// goes to trace_fd when that is not -1.
+inline vexlo::request_context context_of_copy(void* handle, int trace_fd = -1) {
+    vexlo::request_context context;
+    context.library_code = handle ? ::dlsym(handle, "vexlo_cleanup") : nullptr;
+    context.trace.fd = trace_fd;
+    context.trace.pid = static_cast<int>(::getpid());
+    return context;
 }
 
 // A context whose library code lies in the test program itself, where no
 // libvexlo.so is mapped: only the executable's directory counts.
-inline vexlo::request_context context_of_program() {
-    return {reinterpret_cast<const void*>(&context_of_program)};
+inline vexlo::request_context context_of_program(int trace_fd = -1) {
+    vexlo::request_context context;
+    context.library_code = reinterpret_cast<const void*>(&context_of_program);
+    context.trace.fd = trace_fd;
+    context.trace.pid = static_cast<int>(::getpid());
+    return context;
 }
 
 }  // namespace vexlo_test

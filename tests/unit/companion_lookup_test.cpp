@@ -30,7 +30,7 @@ std::string executable_directory() {
 
 std::string lookup(const char* name, mode_t mask, bool* found) {
     vexlo::companion_file file =
-        vexlo::find_companion_file(name, mask, vexlo_test::context_of_program().library_code);
+        vexlo::find_companion_file(name, mask, vexlo_test::context_of_program());
     *found = file.found;
     return file.path ? std::string(file.path.get()) : std::string("<null>");
 }
@@ -63,8 +63,8 @@ std::string in_child_with_library(const std::string& library, const char* name, 
     return vexlo_test::in_child([&] {
         void* handle = ::dlopen(library.c_str(), RTLD_NOW);
         if (!handle) return std::string("<dlopen>");
-        vexlo::companion_file file = vexlo::find_companion_file(
-            name, mask, vexlo_test::context_of_copy(handle).library_code);
+        vexlo::companion_file file =
+            vexlo::find_companion_file(name, mask, vexlo_test::context_of_copy(handle));
         return std::string(file.found ? "found " : "missing ") +
                (file.path ? file.path.get() : "<null>");
     });
@@ -134,7 +134,8 @@ TEST(CompanionLookup, OnlyTheMappingOfTheLibrarysOwnCodeCounts) {
         vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
         vexlo::mapping_answer query = vexlo::candidate_by_query(maps.get(), code, name);
         vexlo::heap_chars scanned = vexlo::candidate_by_scan(std::move(maps), code, name);
-        vexlo::companion_file file = vexlo::find_companion_file(name, 0400, code);
+        vexlo::companion_file file =
+            vexlo::find_companion_file(name, 0400, vexlo_test::context_of_copy(handle));
         return "query " + std::string(query.answered ? or_null(query.path) : "<unsupported>") +
                "\nscan " + or_null(scanned) + "\nlookup " + (file.found ? "found " : "missing ") +
                or_null(file.path);

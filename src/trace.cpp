@@ -1,0 +1,73 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vexlo {
+namespace {
+
+// Room for the longest path the library handles is not needed: a line is
+// for reading, and one cut short says so.
+constexpr std::size_t line_size = 2048;
+constexpr char cut_mark[] = "...";
+
+long long monotonic_ns() noexcept {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+trace_sink open_trace(unique_fd& file) noexcept {
+    trace_sink sink;
+    // secure_getenv: the invoker of a privileged program would otherwise
+    // pick a file for it to write.
+    const char* where = ::secure_getenv("VEXLO_TRACE");
+    if (!where || where[0] == '\0') return sink;
+    if (std::strcmp(where, "1") == 0 || std::strcmp(where, "stderr") == 0) {
+        sink.fd = 2;
+    } else if (where[0] == '/') {
+        // Non-blocking, so that a FIFO without a reader cannot hold the request.
+        file.reset(::open(
+            where, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!file) return sink;
+        sink.fd = file.get();
+    } else {
+        return sink;
+    }
+    sink.pid = static_cast<int>(::getpid());
+    sink.start_ns = monotonic_ns();
+    return sink;
+}
+
+void trace_line(const trace_sink& sink, const char* format, ...) noexcept {
+    if (sink.fd < 0) return;
+    char line[line_size];
+    const long long micros = (monotonic_ns() - sink.start_ns) / 1000;
+    int head = std::snprintf(line, sizeof line, "vexlo[%d] +%lld ", sink.pid, micros);
+    if (head < 0) return;
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int event = std::vsnprintf(line + head, sizeof line - static_cast<std::size_t>(head),
+                                     format, arguments);
+    va_end(arguments);
+    if (event < 0) return;
+    std::size_t length = static_cast<std::size_t>(head) + static_cast<std::size_t>(event);
+    if (length > sizeof line - 2) {
+        length = sizeof line - 2;
+        std::memcpy(line + length - (sizeof cut_mark - 1), cut_mark, sizeof cut_mark - 1);
+    }
+    // One line, whatever the texts it quotes hold.
+    for (std::size_t i = static_cast<std::size_t>(head); i < length; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    line[length++] = '\n';
+    (void)!::write(sink.fd, line, length);
+}
+
+}  // namespace vexlo
