@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     printf("uid=%d euid=%d status=%d body=", (int)getuid(), (int)geteuid(), (int)answer.status);
     if (answer.body) fwrite(answer.body, 1, (size_t)answer.body_size, stdout);
     printf("\n");
+    fflush(stdout); /* before anything at exit can end the process */
     cleanup(answer);
     return 0;
 }
