@@ -3,107 +3,303 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "grants.h"
-#include "wire.h"
+#include "cache/scramble.h"
+#include "le32.h"
+#include "string_builder.h"
 
 namespace vexlo_ipc {
 namespace {
 
-// A key handed in the frame becomes part of a path: only the characters of
-// the name encoding may appear in it, so it cannot leave the directory.
-bool plausible_key(const std::string& key) {
-    if (key.empty()) return false;
-    for (char c : key) {
-        const bool alphabet =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        if (!alphabet) return false;
-    }
+constexpr char temporary_prefix[] = ".vexlo-ipc-";
+constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
+constexpr std::size_t random_length = 6;
+constexpr char random_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Our temporaries are removed on every failure path; one that is still
+// there after this long was left by a vexlo-ipc that was killed.
+constexpr time_t temporary_lifetime = 3600;
+// Numbers (and random names) tried before giving up on a busy directory.
+constexpr int publish_attempts = 100;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool key_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
+}
+
+// A key handed in the frame becomes part of a name: only the characters of
+// the name encoding may appear in it, so it cannot leave the directory or
+// look like a temporary.
+bool plausible_key(byte_view key) {
+    if (key.size == 0) return false;
+    for (std::size_t i = 0; i < key.size; ++i)
+        if (!key_character(key.data[i])) return false;
     return true;
 }
 
-// The highest entry number among the names that begin with key, read the
-// way the library reads it (the text after the last "-"); 0 when none.
-long highest_entry_number(const std::string& directory, const std::string& key) {
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing) return -1;
+// The number that decimal digits spell, or -1 when there are none or it
+// exceeds INT_MAX.
+long digits_value(const char* text) {
+    if (!*text) return -1;
+    long value = 0;
+    for (; *text; ++text) {
+        if (!is_digit(*text)) return -1;
+        value = value * 10 + (*text - '0');
+        if (value > INT_MAX) return -1;
+    }
+    return value;
+}
+
+// A name vexlo-ipc gave a temporary: ".vexlo-ipc-" and six random
+// characters, or the ".vexlo-ipc-PID.tmp" of earlier versions.
+bool is_our_temporary(const char* name) {
+    if (std::strncmp(name, temporary_prefix, temporary_prefix_length) != 0) return false;
+    const char* rest = name + temporary_prefix_length;
+    const std::size_t length = std::strlen(rest);
+    if (length == random_length) {
+        for (std::size_t i = 0; i < length; ++i)
+            if (!key_character(rest[i]) || rest[i] == '_') return false;
+        return true;
+    }
+    if (length <= 4 || std::strcmp(rest + length - 4, ".tmp") != 0) return false;
+    for (std::size_t i = 0; i < length - 4; ++i)
+        if (!is_digit(rest[i])) return false;
+    return true;
+}
+
+// The listing that numbers the new entry: the highest number among the
+// names that begin with the key (the text after the last "-" read as
+// strtol reads it, as the library does), and the names pruning may remove
+// later. Only an exact KEY-DIGITS name is our key's entry: keys hold no
+// "-", so no other key can make one, while KEYv-1 may be another key's or
+// a peer's and stays.
+struct listing {
     long highest = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    vexlo::string_builder candidates;  // 'e' or 't', then the name, NUL
+};
+
+bool list_directory(int directory, byte_view key, listing& out) {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* names = ::fdopendir(fd);
+    if (!names) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(names)) {
         const char* name = entry->d_name;
-        if (std::strncmp(name, key.c_str(), key.size()) != 0) continue;
-        const char* dash = std::strrchr(name, '-');
-        if (!dash) continue;
-        const long number = std::strtol(dash + 1, nullptr, 10);
-        if (number > highest && number <= INT_MAX) highest = number;
+        if (std::strncmp(name, key.data, key.size) == 0) {
+            const char* dash = std::strrchr(name, '-');
+            if (!dash) continue;
+            const long number = std::strtol(dash + 1, nullptr, 10);
+            if (number > out.highest && number <= INT_MAX) out.highest = number;
+            if (dash == name + key.size && digits_value(dash + 1) > 0)
+                out.candidates.append("e", 1).append(name, std::strlen(name) + 1);
+        } else if (is_our_temporary(name)) {
+            out.candidates.append("t", 1).append(name, std::strlen(name) + 1);
+        }
     }
-    ::closedir(listing);
-    return highest;
+    ::closedir(names);
+    return !out.candidates.failed();
 }
 
-bool write_whole(int fd, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        at += static_cast<std::size_t>(written);
-    }
-    return true;
+// The entry's bytes on disk: total size, L, the data, 4 bytes of 0, the
+// frame, all scrambled with the key.
+vexlo::heap_chars entry_content(const char* key, byte_view data, const char* frame,
+                                std::size_t frame_size, std::size_t& size) {
+    const std::uint64_t total = 12 + std::uint64_t{data.size} + frame_size;
+    if (total > UINT32_MAX) return {};
+    unsigned char header[8];
+    vexlo::write_le32(header, static_cast<std::uint32_t>(total));
+    vexlo::write_le32(header + 4, static_cast<std::uint32_t>(data.size));
+    const char reserved[4] = {0, 0, 0, 0};
+    vexlo::string_builder content;
+    content.append(reinterpret_cast<const char*>(header), sizeof header)
+        .append(data.data, data.size)
+        .append(reserved, sizeof reserved)
+        .append(frame, frame_size);
+    size = content.size();
+    vexlo::heap_chars bytes = content.release();
+    if (bytes) vexlo::scramble(reinterpret_cast<unsigned char*>(bytes.get()), size, key);
+    return bytes;
 }
 
-// Moves temp to target unless target exists already.
-int rename_no_replace(const std::string& temp, const std::string& target) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+void random_name(char* name) {
+    unsigned char bytes[random_length];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Unpredictable enough to avoid a collision; O_EXCL keeps it safe.
+        static unsigned long counter;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                            (static_cast<unsigned long>(::getpid()) << 20) ^
+                            ++counter * 2654435761u;
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ul + 1442695040888963407ul;
+            byte ^= static_cast<unsigned char>(mix >> 33);
+        }
+    }
+    std::memcpy(name, temporary_prefix, temporary_prefix_length);
+    for (std::size_t i = 0; i < random_length; ++i)
+        name[temporary_prefix_length + i] =
+            random_alphabet[bytes[i] % (sizeof random_alphabet - 1)];
+    name[temporary_prefix_length + random_length] = '\0';
+}
+
+// Gives the finished content the key's next free name, KEY-N with N above
+// `highest`; link(name) returns 0 or an errno, EEXIST meaning "taken, try
+// the next". Returns the number taken, or 0 with errno set.
+template <class Link>
+long publish(const char* key, std::size_t key_size, long highest, Link&& link) {
+    vexlo::heap_chars name = vexlo::heap_array<char>(key_size + 22);
+    if (!name) {
+        errno = ENOMEM;
         return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a hard link does not replace either.
-    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-    ::unlink(temp.c_str());
+    }
+    std::memcpy(name.get(), key, key_size);
+    name[key_size] = '-';
+    long number = highest;
+    for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
+        ++number;
+        decimal(name.get() + key_size + 1, static_cast<unsigned long long>(number));
+        const int error = link(name.get());
+        if (error == 0) return number;
+        if (error != EEXIST) {
+            errno = error;
+            return 0;
+        }
+    }
+    errno = EEXIST;
     return 0;
+}
+
+bool write_and_restrict(int fd, const char* content, std::size_t size) {
+    // The mode is exactly 0600, whatever the creation mask says.
+    return ::fchmod(fd, 0600) == 0 && write_all(fd, content, size);
+}
+
+// Through an unnamed file: nothing in the directory until the link, which
+// never replaces a name. 0 when O_TMPFILE or linking it is not to be had
+// here (errno EOPNOTSUPP), else as publish().
+long publish_unnamed(int directory, const char* key, std::size_t key_size, long highest,
+                     const char* content, std::size_t size) {
+    vexlo::unique_fd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EISDIR || errno == EINVAL || errno == ENOTSUP) errno = EOPNOTSUPP;
+        return 0;
+    }
+    if (!write_and_restrict(fd.get(), content, size)) {
+        errno = EIO;
+        return 0;
+    }
+    char proc_path[40] = "/proc/self/fd/";
+    decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd.get()));
+    const long number = publish(key, key_size, highest, [&](const char* name) {
+        if (::linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != ENOENT) return errno;
+        // No /proc: the direct form needs CAP_DAC_READ_SEARCH.
+        return ::linkat(fd.get(), "", directory, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    });
+    if (number == 0 && (errno == ENOENT || errno == EPERM || errno == EXDEV)) errno = EOPNOTSUPP;
+    return number;
+}
+
+// Through a temporary of a random name, created exclusively and without
+// following a link, removed again on every path.
+long publish_named(int directory, const char* key, std::size_t key_size, long highest,
+                   const char* content, std::size_t size) {
+    char temporary[temporary_prefix_length + random_length + 1];
+    vexlo::unique_fd fd;
+    for (int attempt = 0; attempt < publish_attempts && !fd; ++attempt) {
+        random_name(temporary);
+        fd.reset(::openat(directory, temporary,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return 0;
+    }
+    if (!fd) return 0;
+    long number = 0;
+    if (write_and_restrict(fd.get(), content, size) && ::close(fd.release()) == 0) {
+        number = publish(key, key_size, highest, [&](const char* name) {
+            if (::renameat2(directory, temporary, directory, name, RENAME_NOREPLACE) == 0) return 0;
+            if (errno != EINVAL && errno != ENOSYS) return errno;
+            // A file system without the flag: a hard link does not replace.
+            return ::linkat(directory, temporary, directory, name, 0) == 0 ? 0 : errno;
+        });
+    }
+    // After a rename there is nothing left under the temporary's name; after
+    // a link or a failure it goes now.
+    ::unlinkat(directory, temporary, 0);
+    return number;
 }
 
 }  // namespace
 
-bool write_cache_entry(const std::string& cache_key, const std::string& data,
-                       const std::string& frame) {
+bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
+                       const char* frame, std::size_t frame_size, prune_plan& plan) noexcept {
     if (!plausible_key(cache_key)) return false;
-    std::optional<std::string> root = cache_root();
-    if (!root) return false;
-    const std::string directory = *root + "/cache";
-    struct stat info;
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return false;
+    vexlo::heap_chars key = vexlo::heap_array<char>(cache_key.size + 1);
+    if (!key) return false;
+    std::memcpy(key.get(), cache_key.data, cache_key.size);
+    key[cache_key.size] = '\0';
 
-    // Keys never begin with ".", so no reader takes the temporary file for
-    // an entry.
-    const std::string temp = directory + "/.vexlo-ipc-" + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 &&
-                         write_whole(fd, vexlo_tools::cache_entry(cache_key, data, frame));
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temp.c_str());
-        return false;
-    }
+    std::size_t size = 0;
+    vexlo::heap_chars content = entry_content(key.get(), data, frame, frame_size, size);
+    if (!content) return false;
+    listing found;
+    if (!list_directory(directory.get(), cache_key, found)) return false;
 
-    long number = highest_entry_number(directory, cache_key);
-    // Another vexlo-ipc may take the same number at the same moment: then
-    // the next free one is used.
-    for (int tries = 0; number >= 0 && number < INT_MAX && tries < 100; ++tries) {
-        ++number;
-        const std::string target = directory + "/" + cache_key + "-" + std::to_string(number);
-        const int error = rename_no_replace(temp, target);
-        if (error == 0) return true;
-        if (error != EEXIST) break;
+    long number = publish_unnamed(directory.get(), key.get(), cache_key.size, found.highest,
+                                  content.get(), size);
+    if (number == 0 && errno == EOPNOTSUPP)
+        number = publish_named(directory.get(), key.get(), cache_key.size, found.highest,
+                               content.get(), size);
+    if (number == 0) return false;
+
+    plan.names_size_ = found.candidates.size();
+    plan.names_ = found.candidates.release();
+    plan.directory_ = static_cast<vexlo::unique_fd&&>(directory);
+    plan.published_ = number;
+    return true;
+}
+
+void prune_plan::carry_out() noexcept {
+    if (!directory_ || !names_) return;
+    const char* const begin = names_.get();
+    const char* const end = begin + names_size_;
+    auto number_of = [](const char* name) { return digits_value(std::strrchr(name, '-') + 1); };
+    // A reader that listed the directory just before the new entry appeared
+    // may still be opening the one before it: that one stays.
+    long kept = 0;
+    for (const char* at = begin; at < end; at += std::strlen(at) + 1) {
+        if (*at != 'e') continue;
+        const long number = number_of(at + 1);
+        if (number < published_ && number > kept) kept = number;
     }
-    ::unlink(temp.c_str());
-    return false;
+    const time_t now = ::time(nullptr);
+    for (const char* at = begin; at < end; at += std::strlen(at) + 1) {
+        const char* name = at + 1;
+        if (*at == 'e') {
+            if (number_of(name) < kept) ::unlinkat(directory_.get(), name, 0);
+            continue;
+        }
+        struct stat info;
+        if (::fstatat(directory_.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
+            ::unlinkat(directory_.get(), name, 0);
+    }
 }
 
 }  // namespace vexlo_ipc

@@ -1,15 +1,39 @@
-// Cache entries for the answers vexlo-ipc gives.
+// Cache entries for the answers vexlo-ipc gives, and the pruning that keeps
+// a key's entries few.
 #pragma once
 
-#include <string>
+#include <cstddef>
+
+#include "bytes.h"
+#include "heap.h"
+#include "unique_fd.h"
 
 namespace vexlo_ipc {
 
-// When the cache directory exists, stores `frame` for (cache key, data) as
-// the key's next entry: written under a temporary name that no key can
-// begin with, mode 0600, then renamed into place so that no reader ever sees
-// half an entry. False when no entry was written; the answer stands anyway.
-bool write_cache_entry(const std::string& cache_key, const std::string& data,
-                       const std::string& frame);
+// What is left to remove once the answer is out: older entries of the key
+// and stale temporaries of ours, as found while the new entry was numbered.
+class prune_plan {
+public:
+    // Removes what the plan holds; failures change nothing.
+    void carry_out() noexcept;
+
+private:
+    friend bool write_cache_entry(const char*, byte_view, byte_view, const char*, std::size_t,
+                                  prune_plan&) noexcept;
+    vexlo::unique_fd directory_;
+    vexlo::heap_chars names_;  // NUL-separated
+    std::size_t names_size_ = 0;
+    long published_ = 0;  // the new entry's number
+};
+
+// When `cache_directory` exists, stores `frame` for (cache key, data) as
+// the key's next entry, KEY-N, one above every number that a name beginning
+// with the key carries. The entry is written unnamed (or under a random
+// temporary name), mode 0600, and then linked into place, so no reader sees
+// half an entry and no planted name is followed or replaced. False when no
+// entry was written; the answer stands anyway. On success `plan` holds the
+// removals that are due.
+bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
+                       const char* frame, std::size_t frame_size, prune_plan& plan) noexcept;
 
 }  // namespace vexlo_ipc

@@ -2,35 +2,38 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
+
+#include "bytes.h"
+#include "heap.h"
+#include "locations.h"
 
 namespace vexlo_ipc {
 
-struct grant {
+// A line may hold this many bytes before its newline; a longer one makes
+// the file unusable, and no more than this is ever held in memory.
+inline constexpr std::size_t grants_line_limit = 65536;
+
+struct grant_lookup {
+    enum class outcome { granted, unknown, unusable };
+    outcome result = outcome::unusable;
     std::uint32_t value1 = 0;
     std::uint32_t value2 = 0;
     std::uint32_t value3 = 0;
-    std::string text1;
-    std::string text2;
-    std::string note;
+    byte_view text1;  // into `copy`; empty for "-" or when not given
+    byte_view text2;
+    byte_view note;
+    vexlo::heap_chars copy;
+    // When unusable: the answer's body, "vexlo-ipc: " and the reason. It
+    // may name the file and a line number, never a line's content. Null
+    // when memory ran out.
+    vexlo::heap_chars error;
 };
 
-struct grant_lookup {
-    bool usable = false;  // false: the file could not be read or parsed
-    std::string error;    // why, when not usable
-    std::optional<grant> found;
-};
-
-// The root under which the cache and lock directories live:
-// VEXLO_CACHED_LICENSES_LOCATION when set, else ~/.vexlo of the real user.
-// Nothing when neither can be told.
-std::optional<std::string> cache_root();
-
+// Finds the grants file, opens and checks it, and looks `capability` up.
+// In secure mode the file is .vexlo/grants under the effective user's home
+// and must be a regular file of that user or root that no one else may
+// write, reached without a link at its last component; otherwise
 // VEXLO_GRANTS_FILE when set, else "grants" under the cache root.
-std::optional<std::string> grants_file_path();
-
-// Looks `capability` up in the grants file at `path`.
-grant_lookup find_grant(const std::string& path, const std::string& capability);
+grant_lookup look_up_grant(byte_view capability, cache_root& root) noexcept;
 
 }  // namespace vexlo_ipc

@@ -1,0 +1,64 @@
+// A temporary installation for the benchmarks that go through the shared
+// library: a copy of libvexlo.so, a program installed beside it as
+// vexlo-ipc (a copy), a grants file and a cache root.
+#pragma once
+
+#include <dlfcn.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "vexlo.h"
+
+namespace vexlo_bench {
+
+using request_function = vexlo_result (*)(vexlo_request);
+using cleanup_function = void (*)(vexlo_result);
+
+inline void copy_file(const std::string& from, const std::string& to, mode_t mode) {
+    const std::string partial = to + ".partial";
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    ::chmod(partial.c_str(), mode);
+    std::rename(partial.c_str(), to.c_str());  // a running request never sees half a program
+}
+
+struct installation {
+    std::string dir;
+    request_function request = nullptr;
+    cleanup_function cleanup = nullptr;
+
+    installation() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexlo-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        dir = pattern;
+        copy_file(VEXLO_LIBRARY_FILE, dir + "/libvexlo.so", 0755);
+        std::ofstream(dir + "/grants") << "bench.capability 1 2 3\n";
+        void* library = ::dlopen((dir + "/libvexlo.so").c_str(), RTLD_NOW);
+        if (!library) return;
+        request =
+            reinterpret_cast<request_function>(::dlsym(library, "vexlo_request_capabilities"));
+        cleanup = reinterpret_cast<cleanup_function>(::dlsym(library, "vexlo_cleanup"));
+    }
+    ~installation() {
+        ::nftw(
+            dir.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    // Puts `program` beside the library as its internal executable.
+    void install_program(const char* program) const {
+        copy_file(program, dir + "/vexlo-ipc", 0755);
+    }
+};
+
+}  // namespace vexlo_bench

@@ -1,0 +1,117 @@
+// vexlo-ipc started by a setuid application: the invoker's environment
+// steers nothing, its planted grants are never read and its cache is not
+// written.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "temp_dir.h"
+
+namespace {
+
+using vexlo_test::temp_dir;
+
+// Neither is root or the test's own user; the first owns the setuid
+// program, the second runs it.
+constexpr uid_t program_owner = 65534;
+constexpr uid_t invoker = 65533;
+
+void install(const std::string& from, const std::string& to, uid_t owner, mode_t mode) {
+    vexlo_test::write_file(to, vexlo_test::read_file(from));
+    ASSERT_EQ(::chown(to.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(to.c_str(), mode), 0);  // after chown, which clears set-user-ID
+}
+
+// The probe's one line of output, run by the invoker with `environment`.
+std::string run_as_invoker(const std::string& probe, const std::string& library,
+                           std::vector<std::string> environment) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(invoker) != 0 || ::setuid(invoker) != 0)
+            ::_exit(126);
+        std::vector<char*> env;
+        for (std::string& setting : environment) env.push_back(setting.data());
+        env.push_back(nullptr);
+        const char* argv[] = {probe.c_str(), library.c_str(), "reader.pro", nullptr};
+        ::execve(probe.c_str(), const_cast<char**>(argv), env.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return output;
+}
+
+TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    temp_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // searchable by both users
+    const std::string probe = dir / "probe";
+    install(SECURE_PROBE, probe, program_owner, 04755);
+    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
+    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
+
+    // A file only the program's user may read: through the program, the
+    // invoker must not learn a byte of it.
+    vexlo_test::make_dir(dir / "private");
+    const std::string secret = dir / "private/grants";
+    vexlo_test::write_file(secret, "reader.pro 1 2 3 - - SECRET-OF-THE-OWNER\n", 0600);
+    ASSERT_EQ(::chown(secret.c_str(), program_owner, program_owner), 0);
+
+    const std::string root = dir / "invoker";
+    vexlo_test::make_dir(root);
+    vexlo_test::make_dir(root + "/cache");
+    ASSERT_EQ(::chown(root.c_str(), invoker, invoker), 0);
+    ASSERT_EQ(::chown((root + "/cache").c_str(), invoker, invoker), 0);
+    // Writable by the program's user too, as a shared cache would be.
+    ASSERT_EQ(::chmod((root + "/cache").c_str(), 0777), 0);
+
+    struct row {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& secret);
+    } rows[] = {
+        {"a link to the program user's private file",
+         [](const std::string& at, const std::string& target) {
+             ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+         }},
+        {"the invoker's own file",
+         [](const std::string& at, const std::string&) {
+             vexlo_test::write_file(at, "reader.pro 1 2 3 - - SECRET-PLANTED\n");
+             ASSERT_EQ(::chown(at.c_str(), invoker, invoker), 0);
+         }},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string planted = root + "/grants";
+        ::unlink(planted.c_str());
+        row.plant(planted, secret);
+        const std::string output =
+            run_as_invoker(probe, dir / "libvexlo.so",
+                           {"VEXLO_GRANTS_FILE=" + planted,
+                            "VEXLO_CACHED_LICENSES_LOCATION=" + root, "VEXLO_INT_TEST_MODE="});
+        const std::string ran_as =
+            "uid=" + std::to_string(invoker) + " euid=" + std::to_string(program_owner) + " ";
+        if (output.rfind("uid=", 0) == 0 && output.rfind(ran_as, 0) != 0)
+            GTEST_SKIP() << "set-user-ID is not honoured here: " << output;
+        ASSERT_EQ(output.rfind(ran_as, 0), 0u) << output;
+        EXPECT_NE(output.find(" status=503 "), std::string::npos) << output;
+        EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
+        EXPECT_EQ(output.find(planted), std::string::npos) << output;
+        struct stat info;
+        ASSERT_EQ(::stat((root + "/cache").c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 2u) << "an entry was written into the invoker's cache";
+    }
+}
+
+}  // namespace

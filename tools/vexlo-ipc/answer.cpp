@@ -1,0 +1,75 @@
+#include "answer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "le32.h"
+#include "string_builder.h"
+
+namespace vexlo_ipc {
+namespace {
+
+void append_le32(vexlo::string_builder& out, std::uint32_t value) {
+    unsigned char bytes[4];
+    vexlo::write_le32(bytes, value);
+    out.append(reinterpret_cast<const char*>(bytes), 4);
+}
+
+void append_field(vexlo::string_builder& out, byte_view content) {
+    append_le32(out, static_cast<std::uint32_t>(content.size));
+    out.append(content.data, content.size);
+}
+
+void append_number_field(vexlo::string_builder& out, std::uint32_t value) {
+    append_le32(out, 4);
+    append_le32(out, value);
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* bytes, std::size_t count) noexcept {
+    std::size_t at = 0;
+    while (at < count) {
+        const ssize_t written = ::write(fd, bytes + at, count - at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::size_t decimal(char* buffer, unsigned long long value) noexcept {
+    char reversed[21];
+    std::size_t length = 0;
+    do {
+        reversed[length++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < length; ++i) buffer[i] = reversed[length - 1 - i];
+    buffer[length] = '\0';
+    return length;
+}
+
+envelope make_envelope(const answer& reply) noexcept {
+    vexlo::string_builder out;
+    append_le32(out, 0);  // the frame's length, filled in below
+    append_number_field(out, static_cast<std::uint32_t>(reply.status));
+    append_number_field(out, reply.value1);
+    append_number_field(out, reply.value2);
+    append_number_field(out, reply.value3);
+    append_field(out, reply.text1);
+    append_field(out, reply.text2);
+    append_field(out, {});  // help_url
+    append_field(out, reply.body);
+    append_field(out, {});  // attachment
+    envelope made;
+    made.size = out.size();
+    made.bytes = out.release();
+    if (!made.bytes) return {};
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(made.bytes.get()),
+                      static_cast<std::uint32_t>(made.size - 4));
+    return made;
+}
+
+}  // namespace vexlo_ipc
