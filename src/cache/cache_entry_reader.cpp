@@ -58,9 +58,9 @@ entry_read read_cache_entry(const char* path, const char* key, const void* data,
     // All in 64 bits, so that no length read from the file can wrap a check.
     const std::uint64_t total = read_le32(header);
     const std::uint64_t data_length = read_le32(header + 4);
-    if (total != size || data_length != data_size ||
-        header_size + data_length + reserved_size > size)
+    if (total != size || header_size + data_length + reserved_size > size)
         return entry_read::bad_header;
+    if (data_length != data_size) return entry_read::other_data;
 
     // One block for the whole entry, but only as much of it as the data
     // needs until they have matched.

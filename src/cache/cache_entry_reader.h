@@ -15,7 +15,7 @@ enum class entry_read {
     unreadable,     // gone, cannot be opened, or a read failed or came short
     not_regular,    // not a regular file (a FIFO, a directory, ...)
     bad_header,     // too short, 4 GiB or more, or a header that does not fit it
-    other_data,     // made for other request data
+    other_data,     // made for other request data, of another length or content
     corrupt_frame,  // the stored frame does not parse
     no_memory,
 };

@@ -1,5 +1,5 @@
 // A setuid program: the invoker's environment steers neither where its cache
-// and locks are nor whether the cache is read.
+// and locks are, nor whether the cache is read, nor where a trace goes.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,7 +33,7 @@ void write_entry(const std::string& cache_dir, const std::string& body) {
 
 // Runs the probe as `uid` with the steering variables set; its output.
 std::string run_as(uid_t uid, const std::string& program, const std::string& home,
-                   const std::string& elsewhere) {
+                   const std::string& elsewhere, const std::string& trace) {
     int fds[2];
     if (::pipe(fds) != 0) return "<pipe>";
     const pid_t child = ::fork();
@@ -41,6 +41,7 @@ std::string run_as(uid_t uid, const std::string& program, const std::string& hom
         ::dup2(fds[1], 1);
         ::setenv("VEXLO_CACHED_LICENSES_LOCATION", elsewhere.c_str(), 1);
         ::setenv("VEXLO_INT_TEST_MODE", "", 1);
+        ::setenv("VEXLO_TRACE", trace.c_str(), 1);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(3);
@@ -86,13 +87,18 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
     ASSERT_EQ(::chown(program.c_str(), program_owner, program_owner), 0);
     ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
 
-    const std::string privileged = run_as(invoker, program, home, elsewhere);
+    // A file the privileged program could create, and the invoker could not.
+    const std::string trace = dir / "trace.log";
+    const std::string privileged = run_as(invoker, program, home, elsewhere, trace);
     if (privileged.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
-    EXPECT_EQ(privileged, "secure=1 answered=1 from the home cache");
+    EXPECT_EQ(privileged, "secure=1 trace=off answered=1 from the home cache");
+    struct stat info;
+    EXPECT_NE(::stat(trace.c_str(), &info), 0) << "the trace file was created";
 
-    // The same program without the setuid bit honours both variables.
+    // The same program without the setuid bit honours every variable.
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    EXPECT_EQ(run_as(invoker, program, home, elsewhere), "secure=0 answered=0 ");
+    ::chmod(dir.path().c_str(), 0777);
+    EXPECT_EQ(run_as(invoker, program, home, elsewhere, trace), "secure=0 trace=on answered=0 ");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the external provider, the precedence between the providers, and the
 // cache stage.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "library_copy.h"
 #include "result_compare.h"
 #include "temp_dir.h"
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace {
@@ -302,10 +304,11 @@ TEST(AllocationFailure, CacheStage) {
     const std::vector<allowed_error> corrupt = {
         {"corrupt-frame error", vexlo::msg::corrupt_response}};
 
+    vexlo::request_context context;
     auto stage = [&](const char* text_a, bool hit_expected) -> const char* {
         vexlo_result r{};
         char lock_path[vexlo::lock_path_size];
-        const bool answered = vexlo::cache_stage(text_a, "data", 4, &r, lock_path);
+        const bool answered = vexlo::cache_stage(text_a, "data", 4, &r, lock_path, context);
         const char* label;
         if (answered) {
             label = lock_path[0] ? "FAULT: answered with a lock" : classify(r, expected, corrupt);
@@ -322,6 +325,13 @@ TEST(AllocationFailure, CacheStage) {
     };
     expect_clean("cache hit", exhaust([&] { return stage("capability-a", true); }));
     expect_clean("cache miss taking the lock",
+                 exhaust([&] { return stage("capability-b", false); }));
+    // The same with the trace on.
+    vexlo::unique_fd trace(
+        ::open((root / "trace.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    context.trace.fd = trace.get();
+    expect_clean("cache hit, traced", exhaust([&] { return stage("capability-a", true); }));
+    expect_clean("cache miss taking the lock, traced",
                  exhaust([&] { return stage("capability-b", false); }));
     vexlo_cleanup(expected);
 }
@@ -359,33 +369,38 @@ TEST(AllocationFailure, RequestThroughVexloIpc) {
 
     vexlo_result (*ask)(vexlo_request) = nullptr;
     void (*cleanup)(vexlo_result) = nullptr;
-    for (bool test_mode : {true, false}) {
-        auto setup = [&] {
-            ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.c_str(), 1);
-            if (test_mode) ::setenv("VEXLO_INT_TEST_MODE", "", 1);
-            void* lib = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
-            if (!lib) ::_exit(3);
-            ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
-                ::dlsym(lib, "vexlo_request_capabilities"));
-            cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
-        };
-        expect_clean(test_mode ? "request through vexlo-ipc, cache bypassed"
-                               : "request through vexlo-ipc, cached",
-                     alloc_fault::exhaust_in_child(setup, [&] {
-                         vexlo_result r = ask({"cap.a", "host", 1, "", 0});
-                         const char* label = classify(r, expected, errors);
-                         // The path in this message depends on where the
-                         // lookup got to before memory ran out.
-                         if (std::strncmp(label, "FAULT", 5) == 0 && r.status == 501 && r.body &&
-                             std::strncmp(static_cast<char*>(r.body), not_found.c_str(),
-                                          not_found.size()) == 0)
-                             label = "error: executable not found";
-                         cleanup(r);
-                         return label;
-                     }));
-        EXPECT_TRUE(::rmdir((root + "/locks").c_str()) == 0) << "a lock file was left behind";
-        vexlo_test::make_dir(root + "/locks");
-    }
+    // The same outcomes, and no leak, with the trace on.
+    for (const std::string& trace : {std::string(), dir / "trace.log"})
+        for (bool test_mode : {true, false}) {
+            SCOPED_TRACE(trace.empty() ? "no trace" : "traced");
+            auto setup = [&] {
+                ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.c_str(), 1);
+                if (test_mode) ::setenv("VEXLO_INT_TEST_MODE", "", 1);
+                if (!trace.empty()) ::setenv("VEXLO_TRACE", trace.c_str(), 1);
+                void* lib = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+                if (!lib) ::_exit(3);
+                ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+                    ::dlsym(lib, "vexlo_request_capabilities"));
+                cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
+            };
+            expect_clean(test_mode ? "request through vexlo-ipc, cache bypassed"
+                                   : "request through vexlo-ipc, cached",
+                         alloc_fault::exhaust_in_child(setup, [&] {
+                             vexlo_result r = ask({"cap.a", "host", 1, "", 0});
+                             const char* label = classify(r, expected, errors);
+                             // The path in this message depends on where the
+                             // lookup got to before memory ran out.
+                             if (std::strncmp(label, "FAULT", 5) == 0 && r.status == 501 &&
+                                 r.body &&
+                                 std::strncmp(static_cast<char*>(r.body), not_found.c_str(),
+                                              not_found.size()) == 0)
+                                 label = "error: executable not found";
+                             cleanup(r);
+                             return label;
+                         }));
+            EXPECT_TRUE(::rmdir((root + "/locks").c_str()) == 0) << "a lock file was left behind";
+            vexlo_test::make_dir(root + "/locks");
+        }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Run setuid by the tests: one pass of the cache stage, as a privileged
-// program that has libvexlo's code in it would make it.
+// Run setuid by the tests: the trace and one pass of the cache stage, as a
+// privileged program that has libvexlo's code in it would meet them.
 //
 //   cache_probe HOME TEXT_A
 //
 // The password database is replaced by HOME, so that the real user's cache
-// root lies in the test's own directory. Prints "secure=N answered=N BODY".
+// root lies in the test's own directory. Prints
+// "secure=N trace=on|off answered=N BODY".
 #include <pwd.h>
 #include <sys/auxv.h>
 
@@ -14,6 +15,7 @@
 
 #include "cache/cache_stage.h"
 #include "front/result.h"
+#include "trace.h"
 
 namespace {
 const char* fake_home = nullptr;
@@ -34,10 +36,13 @@ extern "C" int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     fake_home = argv[1];
+    vexlo::unique_fd trace_file;
+    const bool traced = vexlo::open_trace(trace_file).fd >= 0;
     vexlo_result answer{};
     char lock_path[vexlo::lock_path_size];
     const bool answered = vexlo::cache_stage(argv[2], nullptr, 0, &answer, lock_path);
-    std::printf("secure=%lu answered=%d %.*s", ::getauxval(AT_SECURE), answered ? 1 : 0,
+    std::printf("secure=%lu trace=%s answered=%d %.*s", ::getauxval(AT_SECURE),
+                traced ? "on" : "off", answered ? 1 : 0,
                 answered && answer.body ? static_cast<int>(answer.body_size) : 0,
                 answered && answer.body ? static_cast<const char*>(answer.body) : "");
     if (answered) vexlo::release_result(answer);

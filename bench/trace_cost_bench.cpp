@@ -1,0 +1,98 @@
+// A cache hit through a copy of the shared library with VEXLO_TRACE unset,
+// and with the trace going to /dev/null. With VEXLO_BASELINE_LIBRARY naming
+// a libvexlo.so built without the trace, the same hit through it too, in the
+// same run, as the floor the unset case is held to.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench_layout.h"
+#include "cache/naming.h"
+#include "heap.h"
+#include "wire.h"
+
+namespace {
+
+const char* const text_a = "bench.capability";
+
+struct library_copy {
+    vexlo_bench::request_function request = nullptr;
+    vexlo_bench::cleanup_function cleanup = nullptr;
+};
+
+// The installation, with a fresh entry for the request in its cache.
+vexlo_bench::installation& installed() {
+    static vexlo_bench::installation at;
+    static bool ready = false;
+    if (!ready) {
+        ::mkdir((at.dir + "/cache").c_str(), 0755);
+        ::mkdir((at.dir + "/locks").c_str(), 0755);
+        const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a)).get();
+        vexlo_tools::response answer;
+        answer.body = "granted";
+        std::ofstream(at.dir + "/cache/" + key + "-1", std::ios::binary)
+            << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
+        ready = true;
+    }
+    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", at.dir.c_str(), 1);
+    ::unsetenv("VEXLO_INT_TEST_MODE");
+    return at;
+}
+
+void hits(benchmark::State& state, const library_copy& library) {
+    const vexlo_request request{text_a, "bench", 1, nullptr, 0};
+    for (auto _ : state) {
+        const vexlo_result result = library.request(request);
+        const bool hit = result.status == 0 && result.body_size == 7;
+        library.cleanup(result);
+        if (!hit) {
+            state.SkipWithError("no cache hit");
+            return;
+        }
+    }
+}
+
+void BM_CacheHitTraceUnset(benchmark::State& state) {
+    vexlo_bench::installation& at = installed();
+    ::unsetenv("VEXLO_TRACE");
+    hits(state, {at.request, at.cleanup});
+}
+
+void BM_CacheHitTraceToDevNull(benchmark::State& state) {
+    vexlo_bench::installation& at = installed();
+    ::setenv("VEXLO_TRACE", "/dev/null", 1);
+    hits(state, {at.request, at.cleanup});
+    ::unsetenv("VEXLO_TRACE");
+}
+
+void BM_CacheHitLibraryWithoutTrace(benchmark::State& state) {
+    const char* baseline = std::getenv("VEXLO_BASELINE_LIBRARY");
+    if (!baseline || !*baseline) {
+        state.SkipWithError("VEXLO_BASELINE_LIBRARY not set");
+        return;
+    }
+    vexlo_bench::installation& at = installed();
+    const std::string copy = at.dir + "/baseline/libvexlo.so";
+    ::mkdir((at.dir + "/baseline").c_str(), 0755);
+    vexlo_bench::copy_file(baseline, copy, 0755);
+    void* handle = ::dlopen(copy.c_str(), RTLD_NOW);
+    if (!handle) {
+        state.SkipWithError("cannot load the baseline library");
+        return;
+    }
+    ::unsetenv("VEXLO_TRACE");
+    hits(state,
+         {reinterpret_cast<vexlo_bench::request_function>(
+              ::dlsym(handle, "vexlo_request_capabilities")),
+          reinterpret_cast<vexlo_bench::cleanup_function>(::dlsym(handle, "vexlo_cleanup"))});
+}
+
+BENCHMARK(BM_CacheHitLibraryWithoutTrace)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_CacheHitTraceUnset)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_CacheHitTraceToDevNull)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+
+}  // namespace

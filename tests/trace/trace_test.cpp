@@ -1,0 +1,247 @@
+// VEXLO_TRACE: for each common problem, the line that names its cause; whole
+// lines from concurrent requests; nothing changed in the outcome.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/naming.h"
+#include "child_report.h"
+#include "heap.h"
+#include "temp_dir.h"
+#include "vexlo.h"
+#include "wire.h"
+
+namespace {
+
+using vexlo_test::make_dir;
+using vexlo_test::write_file;
+
+const char* const text_a = "reader.pro";
+
+void copy_file(const std::string& from, const std::string& to, mode_t mode) {
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ::chmod(to.c_str(), mode);
+}
+
+std::string key_of(const char* text) { return vexlo::heap_chars(vexlo::cache_key(text)).get(); }
+
+// libvexlo.so and vexlo-ipc side by side, a cache root with a grants file,
+// and the trace file; requests run in a child that has loaded the copy.
+struct traced_layout {
+    vexlo_test::temp_dir dir;
+    std::string root = dir / "root";
+    std::string trace = dir / "trace.log";
+
+    explicit traced_layout(bool with_vexlo_ipc = true) {
+        copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0644);
+        if (with_vexlo_ipc) copy_file(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0755);
+        make_dir(root);
+        make_dir(root + "/cache");
+        make_dir(root + "/locks");
+        write_file(root + "/grants", std::string(text_a) + " 7 2 1 alice - granted\n");
+    }
+    std::string entry(int number) const {
+        return root + "/cache/" + key_of(text_a) + "-" + std::to_string(number);
+    }
+    void write_entry(int number, const std::string& data, long seconds_ago) const {
+        vexlo_tools::response answer;
+        answer.body = "cached";
+        write_file(entry(number), vexlo_tools::cache_entry(key_of(text_a), data,
+                                                           vexlo_tools::response_frame(answer)));
+        vexlo_test::set_mtime(entry(number), seconds_ago);
+    }
+
+    // The status of one request with data "seat", or "<...>" for a set-up failure.
+    std::string request(const std::string& trace_to = "") const {
+        return vexlo_test::in_child([&] {
+            ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.c_str(), 1);
+            ::setenv("VEXLO_TRACE", trace_to.empty() ? trace.c_str() : trace_to.c_str(), 1);
+            ::unsetenv("VEXLO_INT_TEST_MODE");
+            void* lib = ::dlopen((dir / "libvexlo.so").c_str(), RTLD_NOW);
+            if (!lib) return std::string("<dlopen>");
+            auto ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+                ::dlsym(lib, "vexlo_request_capabilities"));
+            auto cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
+            vexlo_result r = ask({text_a, "host", 3, "seat", 4});
+            const std::string status = std::to_string(r.status);
+            cleanup(r);
+            return status;
+        });
+    }
+    std::string traced() const {
+        return ::access(trace.c_str(), F_OK) == 0 ? vexlo_test::read_file(trace) : "";
+    }
+};
+
+// One row a problem: how the layout is spoiled, the status the request gets,
+// and the lines (as parts of lines) that the trace must hold.
+TEST(Trace, NamesTheCauseOfEachCommonProblem) {
+    struct Case {
+        const char* problem;
+        bool with_vexlo_ipc;
+        void (*spoil)(const traced_layout&);
+        const char* status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"vexlo-ipc not found",
+         false,
+         [](const traced_layout&) {},
+         "501",
+         {"lookup vexlo-ipc: beside the library: DIR/vexlo-ipc: no such file",
+          "lookup vexlo-ipc: beside the executable: ", "vexlo-ipc: not found beside the library"}},
+        {"vexlo.ext unusable",
+         true,
+         [](const traced_layout& t) { write_file(t.dir / "vexlo.ext", "vexlo-ipc\nX\n"); },
+         "501",
+         {"lookup vexlo.ext: beside the library: DIR/vexlo.ext: qualifies",
+          "vexlo.ext DIR/vexlo.ext: unusable: Bad precedence: X"}},
+        {"the external library answers 100",
+         true,
+         [](const traced_layout& t) {
+             copy_file(GRANT_LIST_LIBRARY, t.dir / "libgrant_list.so", 0644);
+             write_file(t.dir / "vexlo.ext", "libgrant_list.so\nEXT_THEN_INT\n");
+         },
+         "0",
+         {"vexlo.ext DIR/vexlo.ext: library ", "mode EXT_THEN_INT", "provider external: status 100",
+          "status 100: asking the other provider", "provider internal: status 0"}},
+        {"a stale entry",
+         true,
+         [](const traced_layout& t) { t.write_entry(1, "seat", 1000); },
+         "0",
+         {": stale by 100 s", "vexlo-ipc: answered status 0"}},
+        {"an entry made for other data",
+         true,
+         [](const traced_layout& t) { t.write_entry(1, "other seat", 0); },
+         "0",
+         {"s old: made for other data", "lock DIR/root/locks/"}},
+        {"an entry whose frame does not parse",
+         true,
+         [](const traced_layout& t) {
+             write_file(t.entry(1), vexlo_tools::cache_entry(key_of(text_a), "seat", "oops"));
+         },
+         "0",
+         {"s old: corrupt frame", "vexlo-ipc: answered status 0"}},
+        {"a lock left by a killed process",
+         true,
+         [](const traced_layout& t) {
+             const std::string lock =
+                 t.root + "/locks/" +
+                 vexlo::heap_chars(vexlo::lock_file_name(text_a, "seat", 4)).get();
+             write_file(lock, "", 0600);
+             vexlo_test::set_mtime(lock, 10);
+         },
+         "0",
+         {"__c2VhdAAA.lock: stale, broken (1 of 3)", "__c2VhdAAA.lock: taken"}},
+        {"the grants file missing",
+         true,
+         [](const traced_layout& t) { ::remove((t.root + "/grants").c_str()); },
+         "503",
+         {"vexlo-ipc: answered status 503", "done status 503"}},
+        {"the grants file malformed",
+         true,
+         [](const traced_layout& t) { write_file(t.root + "/grants", "reader.pro seven\n"); },
+         "503",
+         {"vexlo-ipc: answered status 503"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        traced_layout layout(c.with_vexlo_ipc);
+        c.spoil(layout);
+        EXPECT_EQ(layout.request(), c.status);
+        const std::string trace = layout.traced();
+        for (std::string line : c.lines) {
+            for (std::size_t at; (at = line.find("DIR")) != std::string::npos;)
+                line.replace(at, 3, layout.dir.path());
+            EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin:\n" << trace;
+        }
+    }
+}
+
+// Every line has the form "vexlo[PID] +MICROSECONDS EVENT"; the trace file is
+// the user's alone, and a link in its place is not followed.
+TEST(Trace, LineFormatAndTheTraceFile) {
+    traced_layout layout;
+    ASSERT_EQ(layout.request(), "0");
+    const std::string trace = layout.traced();
+    std::istringstream lines(trace);
+    const std::regex form(R"(vexlo\[[0-9]+\] \+[0-9]+ [^\n]+)");
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_TRUE(std::regex_match(line, form)) << line;
+    EXPECT_GT(count, 5);
+    EXPECT_NE(trace.find("request text_a \"reader.pro\" text_b \"host\" value 3 data_size 4"),
+              std::string::npos);
+    EXPECT_EQ(trace.find("seat"), std::string::npos) << "the data bytes are never traced";
+    struct stat info;
+    ASSERT_EQ(::stat(layout.trace.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const std::string target = layout.dir / "target";
+    write_file(target, "untouched");
+    const std::string link = layout.dir / "link.log";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(layout.request(link), "0");  // answered from its entry all the same
+    EXPECT_EQ(vexlo_test::read_file(target), "untouched");
+
+    // Neither a relative path nor a trace that cannot be written changes
+    // anything.
+    EXPECT_EQ(layout.request("relative.log"), "0");
+    EXPECT_EQ(layout.request("/nonexistent-directory/trace.log"), "0");
+}
+
+// Eight threads of one process tracing into one file: only whole lines.
+TEST(TraceConcurrency, ThreadsTracingIntoOneFileWriteWholeLines) {
+    traced_layout layout;
+    ASSERT_EQ(layout.request(), "0");  // the entry the threads are answered from
+    ::remove(layout.trace.c_str());
+    constexpr int threads = 8;
+    constexpr int rounds = 25;
+    const std::string report = vexlo_test::in_child([&] {
+        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", layout.root.c_str(), 1);
+        ::setenv("VEXLO_TRACE", layout.trace.c_str(), 1);
+        void* lib = ::dlopen((layout.dir / "libvexlo.so").c_str(), RTLD_NOW);
+        if (!lib) return std::string("<dlopen>");
+        auto ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+            ::dlsym(lib, "vexlo_request_capabilities"));
+        auto cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(lib, "vexlo_cleanup"));
+        std::vector<std::thread> workers;
+        std::vector<int> answered(threads, 0);
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    vexlo_result r = ask({text_a, "host", 3, "seat", 4});
+                    answered[t] += r.status == 0;
+                    cleanup(r);
+                }
+            });
+        for (std::thread& w : workers) w.join();
+        int total = 0;
+        for (int n : answered) total += n;
+        return std::to_string(total);
+    });
+    EXPECT_EQ(report, std::to_string(threads * rounds));
+    std::istringstream lines(layout.traced());
+    const std::regex form(
+        R"(vexlo\[[0-9]+\] \+[0-9]+ (request|lookup|vexlo\.ext|provider|cache|done)[ :][^\n]+)");
+    int done = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, form)) << line;
+        done += line.find(" done status 0") != std::string::npos;
+    }
+    EXPECT_EQ(done, threads * rounds);
+}
+
+}  // namespace
