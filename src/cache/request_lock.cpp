@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "eintr.h"
 #include "unique_fd.h"
@@ -27,8 +27,9 @@ existing_lock check_existing_lock(const char* path, std::time_t now) noexcept {
     // would otherwise hold every waiter off until the clock caught up.
     if (info.st_mtime >= now - 1 && info.st_mtime <= now + 1) return existing_lock::live;
     // Another waiter may remove the same stale lock at the same moment;
-    // either way it is gone, so the outcome is not looked at.
-    std::remove(path);
+    // either way it is gone, so the outcome is not looked at. unlink, not
+    // remove: a directory someone put in the lock's place is never removed.
+    ::unlink(path);
     return existing_lock::broken;
 }
 

@@ -2,7 +2,7 @@
 // no longer needs it.
 #pragma once
 
-#include <cstdio>
+#include <unistd.h>
 
 namespace vexlo {
 
@@ -17,7 +17,7 @@ public:
     // Removes the lock file now; only the first call acts, and the outcome
     // of the removal is not examined.
     void remove() noexcept {
-        if (!removed_ && path_[0] != '\0') std::remove(path_);
+        if (!removed_ && path_[0] != '\0') ::unlink(path_);
         removed_ = true;
     }
 

@@ -57,6 +57,11 @@ TEST(CheckExistingLock, MoreThanOneSecondOffTheClockIsStaleAndRemoved) {
     }
     // Gone between the failed creation and the look at it.
     EXPECT_EQ(vexlo::check_existing_lock(path.c_str(), now), existing_lock::gone);
+    // A directory in the lock's place is stale like a file, but stays.
+    vexlo_test::make_dir(path);
+    set_mtime_at(path, now - 10);
+    EXPECT_EQ(vexlo::check_existing_lock(path.c_str(), now), existing_lock::broken);
+    EXPECT_TRUE(exists(path));
 }
 
 }  // namespace
