@@ -42,6 +42,8 @@ std::string run_as(uid_t uid, const std::string& program, const std::string& hom
         ::setenv("VEXLO_CACHED_LICENSES_LOCATION", elsewhere.c_str(), 1);
         ::setenv("VEXLO_INT_TEST_MODE", "", 1);
         ::setenv("VEXLO_TRACE", trace.c_str(), 1);
+        // The leak check of a sanitizer build cannot run in a setuid process.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(3);

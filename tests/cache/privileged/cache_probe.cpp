@@ -46,5 +46,8 @@ int main(int argc, char** argv) {
                 answered && answer.body ? static_cast<int>(answer.body_size) : 0,
                 answered && answer.body ? static_cast<const char*>(answer.body) : "");
     if (answered) vexlo::release_result(answer);
+    // Out before anything at exit can fail: a sanitizer's leak check cannot
+    // run in a setuid process.
+    std::fflush(stdout);
     return 0;
 }
