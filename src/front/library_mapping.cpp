@@ -67,7 +67,10 @@ bool line_holds(const char* line, std::uintptr_t address) noexcept {
 }  // namespace
 
 mapping_answer candidate_by_query(int maps, const void* address, const char* name) noexcept {
+    // Cleared, so that the name's bytes are defined for checkers that do not
+    // know this query writes them.
     char path[path_buffer_size];
+    std::memset(path, 0, sizeof path);
     procmap_query query;
     std::memset(&query, 0, sizeof query);
     query.size = sizeof query;
