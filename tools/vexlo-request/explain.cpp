@@ -120,11 +120,11 @@ void print_variables(std::FILE* out) {
     bool any = false;
     for (char** variable = environ; variable && *variable; ++variable) {
         if (std::strncmp(*variable, "VEXLO_", 6) != 0) continue;
-        std::fprintf(out, "%s%s", any ? "\n  " : "VEXLO_* variables:\n  ",
-                     shown(*variable).c_str());
+        if (!any) std::fputs("VEXLO_* variables:\n", out);
+        std::fprintf(out, "  %s\n", shown(*variable).c_str());
         any = true;
     }
-    std::fputs(any ? "\n" : "VEXLO_* variables: none set\n", out);
+    if (!any) std::fputs("VEXLO_* variables: none set\n", out);
 }
 
 // Sets the trace going unless the caller chose a destination, and says
