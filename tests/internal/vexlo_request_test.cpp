@@ -1,4 +1,4 @@
-// vexlo-request run as a person runs it: --forget and --help.
+// vexlo-request run as a person runs it: --forget, --explain and --help.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,24 +79,31 @@ void copy_program(const std::string& from, const std::string& to) {
     write_file(to, read_file(from), 0755);
 }
 
-// An installation of copies: bin/vexlo-request, lib/libvexlo.so.1 with
-// vexlo-ipc beside it, and a cache root with a grants file.
+// An installation of copies: bin/vexlo-request, lib/libvexlo.so.1 (a link
+// to libvexlo.so.1.2.0) with vexlo-ipc beside it, and a cache root with a
+// grants file.
 struct request_layout {
     temp_dir dir;
     request_layout() {
         for (const char* sub : {"bin", "lib", "root", "root/cache", "root/locks"})
             vexlo_test::make_dir(dir / sub);
         copy_program(VEXLO_REQUEST_PROGRAM, dir / "bin/vexlo-request");
-        copy_program(VEXLO_TEST_SHARED_LIBRARY, dir / "lib/libvexlo.so.1");
+        copy_program(VEXLO_TEST_SHARED_LIBRARY, dir / "lib/libvexlo.so.1.2.0");
+        if (::symlink("libvexlo.so.1.2.0", (dir / "lib/libvexlo.so.1").c_str()) != 0)
+            ADD_FAILURE() << "cannot link lib/libvexlo.so.1";
         copy_program(VEXLO_IPC_PROGRAM, dir / "lib/vexlo-ipc");
         write_file(dir / "root/grants", "reader.pro 7 2 1 alice\n");
     }
     std::string cache() const { return dir / "root/cache"; }
-    outcome request(const std::vector<std::string>& args) const {
-        return run(dir / "bin/vexlo-request", args,
-                   {"VEXLO_CACHED_LICENSES_LOCATION=" + (dir / "root")}, dir);
+    outcome request(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
+        env.push_back("VEXLO_CACHED_LICENSES_LOCATION=" + (dir / "root"));
+        return run(dir / "bin/vexlo-request", args, env, dir);
     }
 };
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(VexloRequestForget, RemovesTheEntriesOfItsKeyAndNothingElse) {
     request_layout layout;
@@ -170,6 +179,50 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
     }
 }
 
+TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
+    request_layout layout;
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(layout.dir.path().c_str(), real), nullptr);
+    const std::string dir = real;
+
+    const outcome explained = layout.request({"--explain", "reader.pro", "host"});
+    EXPECT_EQ(explained.exit, 0) << explained.err;
+    EXPECT_EQ(explained.out.rfind("status      0\n", 0), 0u) << explained.out;
+    const std::string& err = explained.err;
+    // The file the link leads to, and the directories in the order searched.
+    EXPECT_EQ(err.rfind("library: " + dir + "/lib/libvexlo.so.1.2.0\n", 0), 0u) << err;
+    const std::size_t library = err.find("beside the library: " + dir +
+                                         "/lib/\n"
+                                         "  vexlo-ipc: qualifies (needs mode bit 0100)\n"
+                                         "  vexlo.ext: no such file (needs mode bit 0400)\n");
+    const std::size_t executable = err.find("beside the executable: " + dir + "/bin/");
+    EXPECT_NE(library, std::string::npos) << err;
+    EXPECT_NE(executable, std::string::npos) << err;
+    EXPECT_LT(library, executable);
+    EXPECT_TRUE(contains(err, "cache root: " + layout.dir.path() + "/root")) << err;
+    EXPECT_TRUE(contains(err, "VEXLO_CACHED_LICENSES_LOCATION=" + layout.dir.path() + "/root"));
+    EXPECT_TRUE(contains(err, "not beside vexlo-request's")) << err;
+
+    // Then the library's own trace of the request, after the explanation.
+    const std::size_t first_trace_line = err.find("] +");
+    EXPECT_GT(first_trace_line, executable);
+    EXPECT_TRUE(contains(err, " provider internal: status 0\n")) << err;
+    EXPECT_TRUE(contains(err, " done status 0\n")) << err;
+}
+
+TEST(VexloRequestExplain, KeepsATraceDestinationAlreadyChosen) {
+    request_layout layout;
+    ASSERT_EQ(::rmdir((layout.dir / "root/locks").c_str()), 0);
+    const std::string trace = layout.dir / "trace";
+    const outcome explained =
+        layout.request({"--explain", "reader.pro", "host"}, {"VEXLO_TRACE=" + trace});
+    EXPECT_EQ(explained.exit, 0) << explained.err;
+    EXPECT_TRUE(contains(explained.err, "trace: appended to " + trace)) << explained.err;
+    EXPECT_TRUE(contains(explained.err, "locks/: missing")) << explained.err;
+    EXPECT_FALSE(contains(explained.err, "] +")) << explained.err;
+    EXPECT_TRUE(contains(read_file(trace), " done status 0\n"));
+}
+
 TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {
     struct row {
         std::vector<std::string> args;
@@ -183,6 +236,7 @@ TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {
         {{"--bogus"}, 2, false},
         {{"--forget", "a", "b"}, 2, false},
         {{"--forget"}, 2, false},
+        {{"--explain", "--forget", "a"}, 2, false},
     };
     temp_dir scratch;
     for (const row& r : rows) {

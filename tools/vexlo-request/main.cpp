@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "explain.h"
 #include "forget.h"
 #include "result_printer.h"
 #include "vexlo.h"
@@ -15,7 +16,8 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] TEXT_A TEXT_B\n"
+    "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] [--explain]\n"
+    "                     TEXT_A TEXT_B\n"
     "       vexlo-request --forget TEXT_A\n"
     "       vexlo-request --help\n"
     "\n"
@@ -26,6 +28,9 @@ constexpr char usage_text[] =
     "  --value N         the request's value, 0 to 4294967295 (default 0)\n"
     "  --data TEXT       the request data (default: none)\n"
     "  --data-file PATH  the request data, read from PATH\n"
+    "  --explain         first show on stderr the library loaded, where it looks\n"
+    "                    for vexlo-ipc and vexlo.ext, the cache root and the\n"
+    "                    VEXLO_* variables; then trace the request on stderr\n"
     "  --forget TEXT_A   remove every cached answer of TEXT_A from the cache\n"
     "                    directory (after a grants change) and list what went\n"
     "  -h, --help        show this help\n"
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
     std::string data;
     bool data_given = false;
     bool value_given = false;
+    bool explaining = false;
     const char* forget_text = nullptr;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--json") {
             as_json = true;
+        } else if (argument == "--explain") {
+            explaining = true;
         } else if (argument == "--forget") {
             if (forget_text) return usage("give --forget once");
             if (!has_next) return usage("--forget needs TEXT_A");
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
         }
     }
     if (forget_text) {
-        if (positionals != 0 || as_json || value_given || data_given)
+        if (positionals != 0 || as_json || value_given || data_given || explaining)
             return usage("--forget TEXT_A takes no other arguments");
         return vexlo_request_tool::forget(forget_text);
     }
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
     request.data = data.empty() ? nullptr : data.data();
     request.data_size = data.size();
 
+    if (explaining) vexlo_request_tool::explain(stderr);
     const vexlo_result result = vexlo_request_capabilities(request);
     const std::string shown =
         as_json ? vexlo_request_tool::json(result) : vexlo_request_tool::readable(result);

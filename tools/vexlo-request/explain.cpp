@@ -1,0 +1,194 @@
+#include "explain.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cache/naming.h"
+#include "front/library_mapping.h"
+#include "heap.h"
+#include "unique_fd.h"
+#include "vexlo.h"
+
+extern char** environ;
+
+namespace vexlo_request_tool {
+namespace {
+
+struct companion {
+    const char* name;
+    mode_t mask;
+};
+constexpr companion companions[] = {{"vexlo-ipc", 0100}, {"vexlo.ext", 0400}};
+
+// Paths and variables may hold anything: each is shown on one line.
+std::string shown(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// The library's test of a candidate, in the words of its trace.
+const char* verdict(const std::string& path, mode_t mask) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? "no such file" : "cannot be examined";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if ((info.st_mode & mask) == 0) return "its mode lacks the required bit";
+    return "qualifies";
+}
+
+void print_candidates(std::FILE* out, const std::string& directory) {
+    for (const companion& file : companions)
+        std::fprintf(out, "  %s: %s (needs mode bit %04o)\n", file.name,
+                     verdict(directory + file.name, file.mask), static_cast<unsigned>(file.mask));
+}
+
+// The address the application's calls reach, and so the copy whose code
+// runs the request.
+const void* entry_address() { return reinterpret_cast<const void*>(&vexlo_request_capabilities); }
+
+std::string loaded_library() {
+    Dl_info info;
+    if (::dladdr(entry_address(), &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return {};
+    vexlo::heap_chars real(::realpath(info.dli_fname, nullptr));
+    return real ? real.get() : info.dli_fname;
+}
+
+// Found with the library's own code, from the same maps file, so that the
+// answer is the directory the library will use.
+std::string library_directory() {
+    vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (!maps) return {};
+    vexlo::mapping_answer answer = vexlo::candidate_by_query(maps.get(), entry_address(), "");
+    if (!answer.answered)
+        answer.path = vexlo::candidate_by_scan(std::move(maps), entry_address(), "");
+    return answer.path ? answer.path.get() : std::string();
+}
+
+std::string executable_directory() {
+    char link[10001];
+    const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    if (length < 0) return {};
+    link[length] = '\0';
+    const char* slash = std::strrchr(link, '/');
+    if (!slash) return "./";
+    return std::string(link, static_cast<std::size_t>(slash - link) + 1);
+}
+
+void print_cache(std::FILE* out) {
+    vexlo::heap_chars cache_path(vexlo::cache_subdirectory_path("cache"));
+    if (!cache_path) {
+        std::fprintf(out,
+                     "cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set and the "
+                     "real user has no home directory\n");
+        return;
+    }
+    std::string root = cache_path.get();
+    root.resize(root.size() - std::strlen("/cache"));
+    std::fprintf(out, "cache root: %s (%s)\n", shown(root.c_str()).c_str(),
+                 ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")
+                     ? "VEXLO_CACHED_LICENSES_LOCATION"
+                     : ".vexlo in the real user's home directory");
+    const struct {
+        const char* name;
+        const char* without;
+    } parts[] = {{"cache", "answers are neither read from nor written to a cache"},
+                 {"locks", "requests take no lock"}};
+    for (const auto& part : parts) {
+        vexlo::heap_chars present(vexlo::cache_subdirectory(part.name));
+        if (present) {
+            std::fprintf(out, "  %s/: present\n", part.name);
+            continue;
+        }
+        struct stat info;
+        const bool exists = ::stat((root + "/" + part.name).c_str(), &info) == 0;
+        std::fprintf(out, "  %s/: %s: %s\n", part.name, exists ? "not a directory" : "missing",
+                     part.without);
+    }
+}
+
+void print_variables(std::FILE* out) {
+    bool any = false;
+    for (char** variable = environ; variable && *variable; ++variable) {
+        if (std::strncmp(*variable, "VEXLO_", 6) != 0) continue;
+        if (!any) std::fputs("VEXLO_* variables:\n", out);
+        std::fprintf(out, "  %s\n", shown(*variable).c_str());
+        any = true;
+    }
+    if (!any) std::fputs("VEXLO_* variables: none set\n", out);
+}
+
+// Sets the trace going unless the caller chose a destination, and says
+// where it goes.
+void start_trace(std::FILE* out) {
+    const char* trace = std::getenv("VEXLO_TRACE");
+    if (!trace || !trace[0]) {
+        ::setenv("VEXLO_TRACE", "stderr", 1);
+        std::fputs("trace: on standard error (VEXLO_TRACE=stderr for this request)\n", out);
+    } else if (std::strcmp(trace, "1") == 0 || std::strcmp(trace, "stderr") == 0) {
+        std::fputs("trace: on standard error\n", out);
+    } else if (trace[0] == '/') {
+        std::fprintf(out, "trace: appended to %s, as VEXLO_TRACE says\n", shown(trace).c_str());
+    } else {
+        std::fputs("trace: none: VEXLO_TRACE is neither 1, stderr nor an absolute path\n", out);
+    }
+    if (::getauxval(AT_SECURE))
+        std::fputs(
+            "trace: none after all: this process runs setuid or setcap, and the library "
+            "ignores the VEXLO_* variables\n",
+            out);
+}
+
+}  // namespace
+
+void explain(std::FILE* out) {
+    const std::string library = loaded_library();
+    std::fprintf(out, "library: %s\n",
+                 library.empty() ? "(not found: no loaded file holds vexlo_request_capabilities)"
+                                 : shown(library.c_str()).c_str());
+
+    // The order the library tries them in: the first that qualifies is used.
+    const std::string beside_library = library_directory();
+    if (beside_library.empty()) {
+        std::fputs(
+            "beside the library: none: the file it was loaded from has no libvexlo.so "
+            "in its path\n",
+            out);
+    } else {
+        std::fprintf(out, "beside the library: %s\n", shown(beside_library.c_str()).c_str());
+        print_candidates(out, beside_library);
+    }
+    const std::string beside_executable = executable_directory();
+    if (beside_executable.empty()) {
+        std::fputs("beside the executable: none: /proc/self/exe cannot be read\n", out);
+    } else {
+        std::fprintf(out, "beside the executable: %s (vexlo-request's own)\n",
+                     shown(beside_executable.c_str()).c_str());
+        print_candidates(out, beside_executable);
+    }
+
+    print_cache(out);
+    print_variables(out);
+    start_trace(out);
+
+    std::fputs(
+        "an application's requests can differ from this one:\n"
+        "  - the library looks beside the application's executable, not beside vexlo-request's\n"
+        "  - the environment here is the one vexlo-request was started with, not the "
+        "application's\n"
+        "  - an application that runs setuid or setcap ignores the VEXLO_* variables\n"
+        "  - an application may load another copy of libvexlo.so (its RPATH, LD_LIBRARY_PATH)\n",
+        out);
+    std::fflush(out);
+}
+
+}  // namespace vexlo_request_tool
