@@ -43,6 +43,28 @@ const char* entry_read_text(entry_read read) noexcept {
     return "no memory to read it";
 }
 
+// The lock path as the trace shows it: the part of the name that encodes the
+// request data becomes "<data>", since the trace never shows data bytes.
+struct shown_lock {
+    char path[lock_path_size];
+    shown_lock(const request_context& context, const char* lock_path) noexcept {
+        path[0] = '\0';
+        if (context.trace.fd < 0) return;  // nothing is traced: nothing to show
+        std::size_t length = ::strnlen(lock_path, lock_path_size - 1);
+        std::memcpy(path, lock_path, length);
+        path[length] = '\0';
+        char* slash = std::strrchr(path, '/');
+        // Keys never hold "__": the first one in the name ends the key.
+        char* data = std::strstr(slash ? slash : path, "__");
+        if (!data || length < 5) return;
+        data += 2;
+        char* tail = path + length - 5;
+        if (data == tail) return;  // no data
+        constexpr char placeholder[] = "<data>.lock";
+        std::memcpy(data, placeholder, sizeof placeholder);
+    }
+};
+
 void trace_missing_directory(const request_context& context, const char* name) noexcept {
     if (context.trace.fd < 0) return;
     heap_chars path(cache_subdirectory_path(name));
@@ -77,8 +99,12 @@ bool answered_from_cache(const char* text_a, const void* data, std::uint64_t dat
         return false;
     }
     const entry_read read = read_cache_entry(path, key.get(), data, data_size, answer);
-    trace_line(context.trace, "cache: newest entry %s, %lld s old: %s", path, age,
-               entry_read_text(read));
+    if (age >= 0)
+        trace_line(context.trace, "cache: newest entry %s, %lld s old: %s", path, age,
+                   entry_read_text(read));
+    else
+        trace_line(context.trace, "cache: newest entry %s, dated %lld s in the future: %s", path,
+                   -age, entry_read_text(read));
     return read == entry_read::answered;
 }
 
@@ -143,12 +169,12 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
         }
         const lock_creation created = create_lock_file(lock_path);
         if (created == lock_creation::created) {
-            trace_line(context.trace, "lock %s: taken", lock_path);
+            trace_line(context.trace, "lock %s: taken", shown_lock(context, lock_path).path);
             return false;
         }
         if (created == lock_creation::failed) {
             trace_line(context.trace, "lock %s: cannot be created, going on without one",
-                       lock_path);
+                       shown_lock(context, lock_path).path);
             lock_path[0] = '\0';
             return false;
         }
@@ -158,13 +184,13 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
         switch (check_existing_lock(lock_path, std::time(nullptr))) {
             case existing_lock::gone:
                 trace_line(context.trace, "lock %s: held, then gone before it was looked at",
-                           lock_path);
+                           shown_lock(context, lock_path).path);
                 break;
             case existing_lock::broken:
                 ++breaks;
                 ++counts.breaks;
-                trace_line(context.trace, "lock %s: stale, broken (%d of %d)", lock_path, breaks,
-                           max_breaks);
+                trace_line(context.trace, "lock %s: stale, broken (%d of %d)",
+                           shown_lock(context, lock_path).path, breaks, max_breaks);
                 break;
             case existing_lock::live:
                 ++counts.sleeps;
@@ -172,16 +198,16 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                     case lock_wait_end::removed:
                         ++counts.woken_early;
                         trace_line(context.trace, "lock %s: live, waited (attempt %d), woken early",
-                                   lock_path, attempts + 1);
+                                   shown_lock(context, lock_path).path, attempts + 1);
                         break;
                     case lock_wait_end::slept:
                         ++counts.unwatched;
-                        trace_line(context.trace, "lock %s: live, slept (attempt %d)", lock_path,
-                                   attempts + 1);
+                        trace_line(context.trace, "lock %s: live, slept (attempt %d)",
+                                   shown_lock(context, lock_path).path, attempts + 1);
                         break;
                     case lock_wait_end::timed_out:
-                        trace_line(context.trace, "lock %s: live, waited (attempt %d)", lock_path,
-                                   attempts + 1);
+                        trace_line(context.trace, "lock %s: live, waited (attempt %d)",
+                                   shown_lock(context, lock_path).path, attempts + 1);
                         break;
                 }
                 break;

@@ -77,10 +77,16 @@ void trace_exchange_outcome(const request_context& context, const vexlo_result& 
         answer.status == 501 && body && answer.body_size > 0 &&
         body[answer.body_size - 1] == '\0' &&
         (std::strcmp(body, msg::read_failed) == 0 || std::strcmp(body, msg::corrupt_response) == 0);
-    if (own_failure)
+    if (own_failure) {
         trace_line(context.trace, "vexlo-ipc: no answer: %s", body);
-    else
+    } else if (answer.status == 0 || answer.status == 100 || !body) {
         trace_line(context.trace, "vexlo-ipc: answered status %d", answer.status);
+    } else {
+        // Any other status usually says why in its body: show its start.
+        const int shown = answer.body_size < 300 ? static_cast<int>(answer.body_size) : 300;
+        trace_line(context.trace, "vexlo-ipc: answered status %d: %.*s", answer.status, shown,
+                   body);
+    }
 }
 
 vexlo_result exchange(const vexlo_request& request, const request_context& context,

@@ -144,17 +144,18 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
              vexlo_test::set_mtime(lock, 10);
          },
          "0",
-         {"__c2VhdAAA.lock: stale, broken (1 of 3)", "__c2VhdAAA.lock: taken"}},
+         {"__<data>.lock: stale, broken (1 of 3)", "__<data>.lock: taken"}},
         {"the grants file missing",
          true,
          [](const traced_layout& t) { ::remove((t.root + "/grants").c_str()); },
          "503",
-         {"vexlo-ipc: answered status 503", "done status 503"}},
+         {"vexlo-ipc: answered status 503: vexlo-ipc: cannot read the grants file DIR/root/grants",
+          "done status 503"}},
         {"the grants file malformed",
          true,
          [](const traced_layout& t) { write_file(t.root + "/grants", "reader.pro seven\n"); },
          "503",
-         {"vexlo-ipc: answered status 503"}},
+         {"vexlo-ipc: answered status 503: vexlo-ipc: malformed line 1 in the grants file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.problem);
@@ -184,7 +185,10 @@ TEST(Trace, LineFormatAndTheTraceFile) {
     EXPECT_GT(count, 5);
     EXPECT_NE(trace.find("request text_a \"reader.pro\" text_b \"host\" value 3 data_size 4"),
               std::string::npos);
-    EXPECT_EQ(trace.find("seat"), std::string::npos) << "the data bytes are never traced";
+    // Neither the data bytes nor their encoding in the lock file's name.
+    EXPECT_EQ(trace.find("seat"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("c2Vhd"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("__<data>.lock: taken"), std::string::npos) << trace;
     struct stat info;
     ASSERT_EQ(::stat(layout.trace.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
