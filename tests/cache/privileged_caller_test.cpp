@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cache_fixture.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "wire.h"
 
@@ -34,30 +35,12 @@ void write_entry(const std::string& cache_dir, const std::string& body) {
 // Runs the probe as `uid` with the steering variables set; its output.
 std::string run_as(uid_t uid, const std::string& program, const std::string& home,
                    const std::string& elsewhere, const std::string& trace) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(fds[1], 1);
-        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", elsewhere.c_str(), 1);
-        ::setenv("VEXLO_INT_TEST_MODE", "", 1);
-        ::setenv("VEXLO_TRACE", trace.c_str(), 1);
-        // The leak check of a sanitizer build cannot run in a setuid process.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(3);
-        ::execl(program.c_str(), program.c_str(), home.c_str(), text_a, nullptr);
-        ::_exit(4);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
+    return vexlo_test::run_program_as(uid, {program, home, text_a},
+                                      {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere,
+                                       "VEXLO_INT_TEST_MODE=", "VEXLO_TRACE=" + trace,
+                                       // A sanitizer's leak check cannot run in a
+                                       // setuid process.
+                                       "ASAN_OPTIONS=detect_leaks=0"});
 }
 
 TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {

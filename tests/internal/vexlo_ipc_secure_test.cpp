@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "run_program.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,32 +26,6 @@ void install(const std::string& from, const std::string& to, uid_t owner, mode_t
     vexlo_test::write_file(to, vexlo_test::read_file(from));
     ASSERT_EQ(::chown(to.c_str(), owner, owner), 0);
     ASSERT_EQ(::chmod(to.c_str(), mode), 0);  // after chown, which clears set-user-ID
-}
-
-// The probe's one line of output, run by the invoker with `environment`.
-std::string run_as_invoker(const std::string& probe, const std::string& library,
-                           std::vector<std::string> environment) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(invoker) != 0 || ::setuid(invoker) != 0)
-            ::_exit(126);
-        std::vector<char*> env;
-        for (std::string& setting : environment) env.push_back(setting.data());
-        env.push_back(nullptr);
-        const char* argv[] = {probe.c_str(), library.c_str(), "reader.pro", nullptr};
-        ::execve(probe.c_str(), const_cast<char**>(argv), env.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    return output;
 }
 
 TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
@@ -96,10 +71,10 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
         const std::string planted = root + "/grants";
         ::unlink(planted.c_str());
         row.plant(planted, secret);
-        const std::string output =
-            run_as_invoker(probe, dir / "libvexlo.so",
-                           {"VEXLO_GRANTS_FILE=" + planted,
-                            "VEXLO_CACHED_LICENSES_LOCATION=" + root, "VEXLO_INT_TEST_MODE="});
+        const std::string output = vexlo_test::run_program_as(
+            invoker, {probe, dir / "libvexlo.so", "reader.pro"},
+            {"VEXLO_GRANTS_FILE=" + planted, "VEXLO_CACHED_LICENSES_LOCATION=" + root,
+             "VEXLO_INT_TEST_MODE="});
         const std::string ran_as =
             "uid=" + std::to_string(invoker) + " euid=" + std::to_string(program_owner) + " ";
         if (output.rfind("uid=", 0) == 0 && output.rfind(ran_as, 0) != 0)
