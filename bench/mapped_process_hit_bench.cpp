@@ -3,71 +3,25 @@
 // application has them. Run side by side: BM_HitThroughLibrary/0 first,
 // then /20000 in the same process.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <ftw.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
-#include <string>
 
-#include "cache/naming.h"
-#include "heap.h"
-#include "vexlo.h"
-#include "wire.h"
+#include "bench_layout.h"
 
 namespace {
 
 const char* const text_a = "bench.mapped";
 
-void copy_file(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    if (!out) throw std::runtime_error("cannot copy " + from);
-}
-
-// libvexlo.so in a temporary directory, a cache root with one fresh entry
-// for the request; removed at exit.
-struct installation {
-    std::string dir;
-    vexlo_result (*ask)(vexlo_request) = nullptr;
-    void (*cleanup)(vexlo_result) = nullptr;
-
-    installation() {
-        char pattern[] = "/tmp/vexlo-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        copy_file(VEXLO_LIBRARY_FILE, dir + "/libvexlo.so");
-        ::mkdir((dir + "/cache").c_str(), 0755);
-        ::mkdir((dir + "/locks").c_str(), 0755);
-        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", dir.c_str(), 1);
-        ::unsetenv("VEXLO_INT_TEST_MODE");
-        const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a)).get();
-        vexlo_tools::response answer;
-        answer.body = "granted";
-        std::ofstream(dir + "/cache/" + key + "-1", std::ios::binary)
-            << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
-        void* library = ::dlopen((dir + "/libvexlo.so").c_str(), RTLD_NOW);
-        if (!library) throw std::runtime_error("cannot load the copy");
-        ask = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
-            ::dlsym(library, "vexlo_request_capabilities"));
-        cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(library, "vexlo_cleanup"));
+vexlo_bench::installation& installed() {
+    static vexlo_bench::installation at;
+    static bool ready = false;
+    if (!ready) {
+        at.cache_answer(text_a, "granted");
+        ready = true;
     }
-    ~installation() {
-        ::nftw(
-            dir.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-};
-
-installation& installed() {
-    static installation one;
-    return one;
+    return at;
 }
 
 // Mappings made after the library was loaded lie below it. Neighbours
@@ -84,11 +38,15 @@ void add_mappings(long wanted) {
 }
 
 void BM_HitThroughLibrary(benchmark::State& state) {
-    installation& at = installed();
+    vexlo_bench::installation& at = installed();
+    if (!at.request) {
+        state.SkipWithError("the library copy could not be loaded");
+        return;
+    }
     add_mappings(state.range(0));
     const vexlo_request request{text_a, "bench", 1, nullptr, 0};
     for (auto _ : state) {
-        vexlo_result result = at.ask(request);
+        vexlo_result result = at.request(request);
         if (result.status != 0 || result.body_size != 7) state.SkipWithError("no cache hit");
         at.cleanup(result);
     }

@@ -7,13 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "bench_layout.h"
-#include "cache/naming.h"
-#include "heap.h"
-#include "wire.h"
 
 namespace {
 
@@ -29,17 +25,9 @@ vexlo_bench::installation& installed() {
     static vexlo_bench::installation at;
     static bool ready = false;
     if (!ready) {
-        ::mkdir((at.dir + "/cache").c_str(), 0755);
-        ::mkdir((at.dir + "/locks").c_str(), 0755);
-        const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a)).get();
-        vexlo_tools::response answer;
-        answer.body = "granted";
-        std::ofstream(at.dir + "/cache/" + key + "-1", std::ios::binary)
-            << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
+        at.cache_answer(text_a, "granted");
         ready = true;
     }
-    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", at.dir.c_str(), 1);
-    ::unsetenv("VEXLO_INT_TEST_MODE");
     return at;
 }
 

@@ -4,68 +4,31 @@
 // must cost no more: starting the child must not copy the caller's page
 // tables.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 
-#include "vexlo.h"
+#include "bench_layout.h"
 
 namespace {
 
-using request_function = vexlo_result (*)(vexlo_request);
-using cleanup_function = void (*)(vexlo_result);
-
-struct installation {
-    std::string dir;
-    request_function request = nullptr;
-    cleanup_function cleanup = nullptr;
-
-    installation() {
-        char pattern[] = "/tmp/vexlo-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        {
-            std::ifstream in(VEXLO_LIBRARY_FILE, std::ios::binary);
-            std::ofstream out(dir + "/libvexlo.so", std::ios::binary);
-            out << in.rdbuf();
-        }
-        {
-            std::ifstream in(VEXLO_IPC_PROGRAM, std::ios::binary);
-            std::ofstream out(dir + "/vexlo-ipc", std::ios::binary);
-            out << in.rdbuf();
-        }
-        ::chmod((dir + "/vexlo-ipc").c_str(), 0755);
-        // No cache/ under the root: vexlo-ipc writes no entries.
-        std::ofstream(dir + "/grants") << "bench.capability 1 2 3\n";
-        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", dir.c_str(), 1);
-        ::setenv("VEXLO_GRANTS_FILE", (dir + "/grants").c_str(), 1);
-        ::setenv("VEXLO_INT_TEST_MODE", "", 1);
-        void* library = ::dlopen((dir + "/libvexlo.so").c_str(), RTLD_NOW);
-        if (!library) return;
-        request =
-            reinterpret_cast<request_function>(::dlsym(library, "vexlo_request_capabilities"));
-        cleanup = reinterpret_cast<cleanup_function>(::dlsym(library, "vexlo_cleanup"));
+// No cache/ under the root: vexlo-ipc writes no entries.
+vexlo_bench::installation& the_installation() {
+    static vexlo_bench::installation instance;
+    static bool ready = false;
+    if (!ready) {
+        instance.install_program(VEXLO_IPC_PROGRAM);
+        ready = true;
     }
-    ~installation() {
-        for (const char* name : {"/libvexlo.so", "/vexlo-ipc", "/grants"})
-            std::remove((dir + name).c_str());
-        ::rmdir(dir.c_str());
-    }
-};
-
-installation& the_installation() {
-    static installation instance;
+    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", instance.dir.c_str(), 1);
+    ::setenv("VEXLO_GRANTS_FILE", (instance.dir + "/grants").c_str(), 1);
+    ::setenv("VEXLO_INT_TEST_MODE", "", 1);
     return instance;
 }
 
 void run_requests(benchmark::State& state) {
-    installation& install = the_installation();
+    vexlo_bench::installation& install = the_installation();
     if (!install.request) {
         state.SkipWithError("the library copy could not be loaded");
         return;

@@ -1,6 +1,5 @@
 #include "companion_lookup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,19 +16,10 @@ namespace {
 
 constexpr std::size_t path_buffer_size = 10000;
 
-// Null when path qualifies; otherwise why it does not, for the trace.
-const char* disqualification(const char* path, mode_t mask) noexcept {
-    struct stat info;
-    if (::stat(path, &info) != 0) return errno == ENOENT ? "no such file" : "cannot be examined";
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    if ((info.st_mode & mask) == 0) return "its mode lacks the required bit";
-    return nullptr;
-}
-
 // Checks a candidate and says what came of it.
 bool qualifies(const char* where, const char* path, const char* name, mode_t mask,
                const request_context& context) noexcept {
-    const char* why_not = disqualification(path, mask);
+    const char* why_not = companion_disqualification(path, mask);
     trace_line(context.trace, "lookup %s: beside the %s: %s: %s (needs mode bit %04o)", name, where,
                path, why_not ? why_not : "qualifies", static_cast<unsigned>(mask));
     return !why_not;
@@ -45,25 +35,16 @@ heap_chars join(const char* directory, std::size_t directory_length, const char*
 // name; null when that file's path does not hold the library's stem, the
 // maps file cannot be opened, or memory runs out.
 heap_chars library_directory_candidate(const char* name, const request_context& context) noexcept {
-    unique_fd maps(retry_on_eintr(eintr_attempts,
-                                  [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
-    if (!maps) {
+    mapping_candidate candidate = candidate_beside_mapping(context.library_code, name);
+    if (!candidate.maps_readable)
         trace_line(context.trace, "lookup %s: beside the library: /proc/self/maps cannot be opened",
                    name);
-        return {};
-    }
-    mapping_answer answer = candidate_by_query(maps.get(), context.library_code, name);
-    const char* method = "the maps query";
-    if (!answer.answered) {
-        method = "a scan of the maps file";
-        answer.path = candidate_by_scan(std::move(maps), context.library_code, name);
-    }
-    if (!answer.path)
+    else if (!candidate.path)
         trace_line(context.trace,
                    "lookup %s: beside the library: none, the file mapped at the library's code "
                    "has no libvexlo.so in its path (found by %s)",
-                   name, method);
-    return std::move(answer.path);
+                   name, candidate.method);
+    return std::move(candidate.path);
 }
 
 // The executable's directory followed by name ("./" + name when its link
@@ -80,6 +61,14 @@ heap_chars executable_directory_candidate(const char* name) noexcept {
 }
 
 }  // namespace
+
+const char* companion_disqualification(const char* path, mode_t mask) noexcept {
+    struct stat info;
+    if (::stat(path, &info) != 0) return errno == ENOENT ? "no such file" : "cannot be examined";
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if ((info.st_mode & mask) == 0) return "its mode lacks the required bit";
+    return nullptr;
+}
 
 companion_file find_companion_file(const char* name, mode_t mask,
                                    const request_context& context) noexcept {

@@ -15,6 +15,10 @@ struct companion_file {
     bool found = false;
 };
 
+// Null when path qualifies as a companion file for `mask`; otherwise why it
+// does not ("no such file", "not a regular file", ...), in the trace's words.
+const char* companion_disqualification(const char* path, mode_t mask) noexcept;
+
 // Looks for `name` first in the directory of the file mapped at the
 // context's library code (an address inside the library's own code), then in
 // the executable's directory. A file qualifies when stat (following links)

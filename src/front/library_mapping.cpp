@@ -1,5 +1,6 @@
 #include "front/library_mapping.h"
 
+#include <fcntl.h>
 #include <linux/types.h>
 #include <sys/ioctl.h>
 
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "eintr.h"
 #include "string_builder.h"
 
 namespace vexlo {
@@ -112,6 +115,22 @@ heap_chars candidate_by_scan(unique_fd maps, const void* address, const char* na
         if (candidate) return candidate;
     }
     return {};
+}
+
+mapping_candidate candidate_beside_mapping(const void* address, const char* name) noexcept {
+    mapping_candidate candidate;
+    unique_fd maps(retry_on_eintr(eintr_attempts,
+                                  [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
+    if (!maps) return candidate;
+    candidate.maps_readable = true;
+    mapping_answer answer = candidate_by_query(maps.get(), address, name);
+    if (answer.answered) {
+        candidate.path = std::move(answer.path);
+        return candidate;
+    }
+    candidate.method = "a scan of the maps file";
+    candidate.path = candidate_by_scan(std::move(maps), address, name);
+    return candidate;
 }
 
 }  // namespace vexlo

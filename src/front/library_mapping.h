@@ -22,4 +22,15 @@ mapping_answer candidate_by_query(int maps, const void* address, const char* nam
 // holds `address`. Reads `maps` from where it stands and closes it.
 heap_chars candidate_by_scan(unique_fd maps, const void* address, const char* name) noexcept;
 
+// Opens the maps file (an interrupted open is tried again, six attempts in
+// all) and finds the candidate by the query, or by the scan where the kernel
+// cannot be queried. `method` says which; maps_readable is false when the
+// maps file could not be opened.
+struct mapping_candidate {
+    heap_chars path;
+    const char* method = "the maps query";
+    bool maps_readable = false;
+};
+mapping_candidate candidate_beside_mapping(const void* address, const char* name) noexcept;
+
 }  // namespace vexlo

@@ -64,11 +64,7 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
 
     // A copy, made setuid to another user.
     const std::string program = dir / "cache_probe";
-    {
-        std::ifstream in(CACHE_PROBE_PROGRAM, std::ios::binary);
-        std::ofstream out(program, std::ios::binary);
-        out << in.rdbuf();
-    }
+    vexlo_test::copy_file(CACHE_PROBE_PROGRAM, program, 0755);
     ASSERT_EQ(::chown(program.c_str(), program_owner, program_owner), 0);
     ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
 

@@ -42,19 +42,10 @@ extern "C" int pipe2(int fds[2], int flags) {
 
 namespace {
 
-void copy_file(const std::string& from, const std::string& to, mode_t mode) {
-    {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream out(to, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ::chmod(to.c_str(), mode);
-}
-
 TEST(ForkedHolder, TheRequestReturnsWhileTheHolderLives) {
     vexlo_test::temp_dir dir;
-    copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0644);
-    copy_file(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0755);
+    vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0644);
+    vexlo_test::copy_file(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0755);
     vexlo_test::make_dir(dir / "root");
     vexlo_test::write_file(dir / "root/grants", "held.capability 1 2 3\n");
     const std::string report = vexlo_test::in_child([&] {

@@ -21,12 +21,6 @@
 namespace vexlo_test {
 namespace {
 
-void copy_file(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-}
-
 // Without a descriptor of its own: the probe must work with none free.
 std::string open_descriptors() {
     std::string list;
@@ -165,10 +159,7 @@ provider_layout::provider_layout(const std::string& program) {
     copy_file(VEXLO_TEST_SHARED_LIBRARY, library());
     // A copy, not a link: the runs that give up the superuser must reach it
     // wherever the build tree lives.
-    if (!program.empty()) {
-        copy_file(program, this->program());
-        ::chmod(this->program().c_str(), 0755);
-    }
+    if (!program.empty()) copy_file(program, this->program(), 0755);
     make_dir(record());
     ::chmod(record().c_str(), 0777);
     make_dir(cache_root());

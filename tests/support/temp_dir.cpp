@@ -65,6 +65,17 @@ void make_dir(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + path);
 }
 
+void copy_file(const std::string& from, const std::string& to, int mode) {
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!in || !out) throw std::runtime_error("cannot copy " + from + " to " + to);
+    }
+    if (::chmod(to.c_str(), static_cast<mode_t>(mode)) != 0)
+        throw std::runtime_error("cannot set the mode of " + to);
+}
+
 void set_mtime(const std::string& path, long seconds_ago) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds_ago;

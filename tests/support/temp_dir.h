@@ -37,6 +37,9 @@ private:
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
 std::string read_file(const std::string& path);
 void make_dir(const std::string& path);
+// A copy of `from` at `to` with `mode`: layouts hold copies, never links into
+// the build tree.
+void copy_file(const std::string& from, const std::string& to, int mode = 0644);
 void set_mtime(const std::string& path, long seconds_ago);
 
 }  // namespace vexlo_test

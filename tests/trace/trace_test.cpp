@@ -26,15 +26,6 @@ using vexlo_test::write_file;
 
 const char* const text_a = "reader.pro";
 
-void copy_file(const std::string& from, const std::string& to, mode_t mode) {
-    {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream out(to, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ::chmod(to.c_str(), mode);
-}
-
 std::string key_of(const char* text) { return vexlo::heap_chars(vexlo::cache_key(text)).get(); }
 
 // libvexlo.so and vexlo-ipc side by side, a cache root with a grants file,
@@ -45,8 +36,8 @@ struct traced_layout {
     std::string trace = dir / "trace.log";
 
     explicit traced_layout(bool with_vexlo_ipc = true) {
-        copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0644);
-        if (with_vexlo_ipc) copy_file(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0755);
+        vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0644);
+        if (with_vexlo_ipc) vexlo_test::copy_file(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0755);
         make_dir(root);
         make_dir(root + "/cache");
         make_dir(root + "/locks");
@@ -111,7 +102,7 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
         {"the external library answers 100",
          true,
          [](const traced_layout& t) {
-             copy_file(GRANT_LIST_LIBRARY, t.dir / "libgrant_list.so", 0644);
+             vexlo_test::copy_file(GRANT_LIST_LIBRARY, t.dir / "libgrant_list.so", 0644);
              write_file(t.dir / "vexlo.ext", "libgrant_list.so\nEXT_THEN_INT\n");
          },
          "0",

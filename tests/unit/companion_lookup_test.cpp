@@ -70,16 +70,10 @@ std::string in_child_with_library(const std::string& library, const char* name, 
     });
 }
 
-void copy_file(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-}
-
 TEST(CompanionLookup, BesideTheLoadedLibraryFirst) {
     vexlo_test::temp_dir lib;
     // A versioned file name still begins with the stem the map is searched for.
-    copy_file(VEXLO_TEST_SHARED_LIBRARY, lib / "libvexlo.so.1");
+    vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, lib / "libvexlo.so.1");
     const std::string exe_dir = executable_directory();
     const std::string name = "vexlo-beside-test-" + std::to_string(::getpid());
 
@@ -116,7 +110,7 @@ std::string or_null(const vexlo::heap_chars& path) { return path ? path.get() : 
 TEST(CompanionLookup, OnlyTheMappingOfTheLibrarysOwnCodeCounts) {
     vexlo_test::temp_dir lib;
     vexlo_test::temp_dir downloads;
-    copy_file(VEXLO_TEST_SHARED_LIBRARY, lib / "libvexlo.so.1");
+    vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, lib / "libvexlo.so.1");
     const std::string decoy = downloads / "libvexlo.so-report.dat";
     vexlo_test::write_file(decoy, std::string(4096, 'x'));
     const char* name = "vexlo.ext";

@@ -1,20 +1,18 @@
 #include "explain.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cache/naming.h"
+#include "front/companion_lookup.h"
 #include "front/library_mapping.h"
 #include "heap.h"
-#include "unique_fd.h"
 #include "vexlo.h"
 
 extern char** environ;
@@ -36,14 +34,10 @@ std::string shown(const char* text) {
     return out;
 }
 
-// The library's test of a candidate, in the words of its trace.
+// The library's own test of a candidate, in the words of its trace.
 const char* verdict(const std::string& path, mode_t mask) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
-        return errno == ENOENT ? "no such file" : "cannot be examined";
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    if ((info.st_mode & mask) == 0) return "its mode lacks the required bit";
-    return "qualifies";
+    const char* why_not = vexlo::companion_disqualification(path.c_str(), mask);
+    return why_not ? why_not : "qualifies";
 }
 
 void print_candidates(std::FILE* out, const std::string& directory) {
@@ -66,12 +60,8 @@ std::string loaded_library() {
 // Found with the library's own code, from the same maps file, so that the
 // answer is the directory the library will use.
 std::string library_directory() {
-    vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
-    if (!maps) return {};
-    vexlo::mapping_answer answer = vexlo::candidate_by_query(maps.get(), entry_address(), "");
-    if (!answer.answered)
-        answer.path = vexlo::candidate_by_scan(std::move(maps), entry_address(), "");
-    return answer.path ? answer.path.get() : std::string();
+    vexlo::mapping_candidate candidate = vexlo::candidate_beside_mapping(entry_address(), "");
+    return candidate.path ? candidate.path.get() : std::string();
 }
 
 std::string executable_directory() {
