@@ -18,8 +18,8 @@
 #include "internal/pipe_transfer.h"
 #include "internal/response_envelope.h"
 #include "internal/sigchld_block.h"
-#include "internal/sigpipe_guard.h"
 #include "internal/version_string.h"
+#include "sigpipe_guard.h"
 #include "unique_fd.h"
 
 namespace vexlo {
