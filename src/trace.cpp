@@ -36,6 +36,9 @@ trace_sink open_trace(unique_fd& file) noexcept {
     if (!where || where[0] == '\0') return sink;
     if (std::strcmp(where, "1") == 0 || std::strcmp(where, "stderr") == 0) {
         sink.fd = 2;
+        struct stat info;
+        sink.guard_sigpipe =
+            ::fstat(2, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
     } else if (where[0] == '/') {
         // Non-blocking, so that a FIFO without a reader cannot hold the request.
         file.reset(::open(
@@ -50,6 +53,7 @@ trace_sink open_trace(unique_fd& file) noexcept {
             return sink;
         }
         sink.fd = file.get();
+        sink.guard_sigpipe = false;
     } else {
         return sink;
     }
@@ -81,8 +85,12 @@ void trace_line(const trace_sink& sink, const char* format, ...) noexcept {
     line[length++] = '\n';
     // Tracing must change nothing: a standard error whose reader has gone
     // may not end the application.
-    sigpipe_guard guard;
-    (void)!::write(sink.fd, line, length);
+    if (sink.guard_sigpipe) {
+        sigpipe_guard guard;
+        (void)!::write(sink.fd, line, length);
+    } else {
+        (void)!::write(sink.fd, line, length);
+    }
 }
 
 }  // namespace vexlo

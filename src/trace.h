@@ -12,6 +12,8 @@ namespace vexlo {
 // call costs one test of it.
 struct trace_sink {
     int fd = -1;
+    // False only where no write can raise SIGPIPE: a regular file, a device.
+    bool guard_sigpipe = true;
     int pid = 0;
     long long start_ns = 0;  // the request's entry, on the monotonic clock
 };
