@@ -1,10 +1,12 @@
 // A cache hit through a copy of the shared library with VEXLO_TRACE unset,
-// and with the trace going to /dev/null. With VEXLO_BASELINE_LIBRARY naming
-// a libvexlo.so built without the trace, the same hit through it too, in the
-// same run, as the floor the unset case is held to.
+// and with the trace going to a standard error that is /dev/null. With VEXLO_BASELINE_LIBRARY
+// naming a libvexlo.so built without the trace, the same hit through it too, in the same run, as
+// the floor the unset case is held to.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -50,11 +52,22 @@ void BM_CacheHitTraceUnset(benchmark::State& state) {
     hits(state, {at.request, at.cleanup});
 }
 
+// Every line formatted and written, to a standard error that discards it: a
+// trace file must be a regular file, and one would grow without end here.
 void BM_CacheHitTraceToDevNull(benchmark::State& state) {
     vexlo_bench::installation& at = installed();
-    ::setenv("VEXLO_TRACE", "/dev/null", 1);
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0 || ::dup2(null, 2) < 0) {
+        state.SkipWithError("cannot send standard error to /dev/null");
+        return;
+    }
+    ::close(null);
+    ::setenv("VEXLO_TRACE", "stderr", 1);
     hits(state, {at.request, at.cleanup});
     ::unsetenv("VEXLO_TRACE");
+    ::dup2(saved, 2);
+    ::close(saved);
 }
 
 void BM_CacheHitLibraryWithoutTrace(benchmark::State& state) {

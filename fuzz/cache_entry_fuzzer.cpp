@@ -1,7 +1,8 @@
 // The cache-entry reader over arbitrary file content. The input is the
 // entry before scrambling, so that the fuzzer works on the layout itself;
 // it is scrambled with the key and written to a file, and the reader's
-// verdict is checked against a reference reading of the same bytes.
+// verdict and answer are checked against a reference reading of the same
+// bytes, made here without the library's frame code.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "cache/cache_entry_reader.h"
 #include "cache/scramble.h"
 #include "front/result.h"
-#include "internal/frame.h"
 
 namespace {
 
@@ -38,18 +38,47 @@ const std::string& entry_path() {
     return path;
 }
 
-bool same_result(const vexlo_result& a, const vexlo_result& b) {
-    auto same_text = [](const char* x, const char* y) {
-        return x == y || (x && y && std::strcmp(x, y) == 0);
-    };
-    auto same_block = [](const void* x, std::uint64_t xs, const void* y, std::uint64_t ys) {
-        return xs == ys && (xs == 0 || std::memcmp(x, y, xs) == 0);
-    };
-    return a.status == b.status && a.value1 == b.value1 && a.value2 == b.value2 &&
-           a.value3 == b.value3 && same_text(a.text1, b.text1) && same_text(a.text2, b.text2) &&
-           same_text(a.help_url, b.help_url) &&
-           same_block(a.body, a.body_size, b.body, b.body_size) &&
-           same_block(a.attachment, a.attachment_size, b.attachment, b.attachment_size);
+// The reference reading of a stored response frame, from its layout alone:
+// nine fields, each a 4-byte little-endian length and that many bytes, the
+// four integer fields at least 4 bytes long, nothing after the ninth.
+struct field {
+    const unsigned char* bytes;
+    std::uint32_t size;
+};
+constexpr int frame_fields = 9;
+
+bool reference_fields(const unsigned char* frame, std::size_t n, field (&fields)[frame_fields]) {
+    std::size_t at = 0;
+    for (int i = 0; i < frame_fields; ++i) {
+        if (n - at < 4) return false;
+        const std::uint32_t size = le32(frame + at);
+        at += 4;
+        if (size > n - at || (i < 4 && size < 4)) return false;
+        fields[i] = {frame + at, size};
+        at += size;
+    }
+    return at == n;
+}
+
+// An empty string field is null; any other is its bytes and a NUL.
+bool same_text(const char* text, const field& f) {
+    if (f.size == 0) return text == nullptr;
+    return text && std::memcmp(text, f.bytes, f.size) == 0 && text[f.size] == '\0';
+}
+
+bool same_block(const void* block, std::uint64_t size, const field& f) {
+    if (f.size == 0) return block == nullptr && size == 0;
+    return block && size == f.size && std::memcmp(block, f.bytes, f.size) == 0;
+}
+
+// The answer holds what the fields say, each integer taken from the first
+// 4 bytes of its field.
+bool answer_matches(const vexlo_result& a, const field (&f)[frame_fields]) {
+    return a.status == static_cast<std::int32_t>(le32(f[0].bytes)) &&
+           a.value1 == le32(f[1].bytes) && a.value2 == le32(f[2].bytes) &&
+           a.value3 == le32(f[3].bytes) && same_text(a.text1, f[4]) && same_text(a.text2, f[5]) &&
+           same_text(a.help_url, f[6]) && same_block(a.body, a.body_size, f[7]) &&
+           same_block(a.attachment, a.attachment_size, f[8]);
 }
 
 }  // namespace
@@ -71,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
     const std::uint64_t l = n >= 8 ? le32(plain + 4) : 0;
     // A stored frame that does not parse is a miss too.
+    field fields[frame_fields];
     const bool hit = n >= 12 && le32(plain) == n && l == data_size && 12 + l <= n &&
                      std::memcmp(plain + 8, data, data_size) == 0 &&
-                     vexlo::response_frame_is_well_formed(plain + 12 + l,
-                                                          static_cast<std::uint32_t>(n - 12 - l));
+                     reference_fields(plain + 12 + l, n - 12 - l, fields);
 
     vexlo_result answer{};
     answer.status = 12345;  // a miss must leave it untouched
@@ -86,10 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         check(answer.status == 12345 && !answer.body && !answer.help_url);
         return 0;
     }
-    vexlo_result expected =
-        vexlo::decode_response_frame(plain + 12 + l, static_cast<std::uint32_t>(n - 12 - l));
-    check(same_result(answer, expected));
+    check(answer_matches(answer, fields));
     vexlo::release_result(answer);
-    vexlo::release_result(expected);
     return 0;
 }

@@ -12,6 +12,10 @@ struct request_context {
     const void* library_code = nullptr;
     // Where the steps write what they met; off unless VEXLO_TRACE asks.
     trace_sink trace;
+    // Set in a setuid, setgid or setcap process (AT_SECURE), whose invoker
+    // must steer neither which companion files count nor what vexlo-ipc
+    // finds in its environment.
+    bool privileged = false;
 };
 
 }  // namespace vexlo

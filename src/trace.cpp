@@ -1,12 +1,16 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "printable_text.h"
+#include "sigpipe_guard.h"
 
 namespace vexlo {
 namespace {
@@ -32,12 +36,24 @@ trace_sink open_trace(unique_fd& file) noexcept {
     if (!where || where[0] == '\0') return sink;
     if (std::strcmp(where, "1") == 0 || std::strcmp(where, "stderr") == 0) {
         sink.fd = 2;
+        struct stat info;
+        sink.guard_sigpipe =
+            ::fstat(2, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
     } else if (where[0] == '/') {
         // Non-blocking, so that a FIFO without a reader cannot hold the request.
         file.reset(::open(
             where, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (!file) return sink;
+        // Judged on what was opened: a file another user left in a shared
+        // directory, or anything but a regular file, gets no trace.
+        struct stat info;
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid()) {
+            file.reset();
+            return sink;
+        }
         sink.fd = file.get();
+        sink.guard_sigpipe = false;
     } else {
         return sink;
     }
@@ -64,10 +80,17 @@ void trace_line(const trace_sink& sink, const char* format, ...) noexcept {
         std::memcpy(line + length - (sizeof cut_mark - 1), cut_mark, sizeof cut_mark - 1);
     }
     // One line, whatever the texts it quotes hold.
-    for (std::size_t i = static_cast<std::size_t>(head); i < length; ++i)
-        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    length = static_cast<std::size_t>(head) +
+             mask_control_characters(line + head, length - static_cast<std::size_t>(head));
     line[length++] = '\n';
-    (void)!::write(sink.fd, line, length);
+    // Tracing must change nothing: a standard error whose reader has gone
+    // may not end the application.
+    if (sink.guard_sigpipe) {
+        sigpipe_guard guard;
+        (void)!::write(sink.fd, line, length);
+    } else {
+        (void)!::write(sink.fd, line, length);
+    }
 }
 
 }  // namespace vexlo

@@ -1,8 +1,9 @@
 # A binary is built hardened: relocations read-only and bound at load time,
 # the stack protector, and fortified C library calls where it makes any that
-# can be fortified. Control-flow protection is checked on the library's own
-# objects: the linker keeps the IBT and SHSTK notes only when every input
-# has them, and the C runtime's start files of this system have none.
+# can be fortified. Control-flow protection, where the compiler offers it
+# (CF_PROTECTION), is checked on the library's own objects: the linker keeps
+# the IBT and SHSTK notes only when every input has them, and the C
+# runtime's start files of this system have none.
 foreach(binary IN LISTS BINARIES)
   execute_process(COMMAND readelf -W -d -l -n --dyn-syms ${binary}
                   OUTPUT_VARIABLE elf COMMAND_ERROR_IS_FATAL ANY)
@@ -27,6 +28,10 @@ foreach(binary IN LISTS BINARIES)
   endif()
   message(STATUS "${binary}: hardened")
 endforeach()
+if(NOT CF_PROTECTION)
+  message(STATUS "control-flow protection: not offered by the compiler for this target")
+  return()
+endif()
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND readelf -W -n ${object} OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
   if(NOT notes MATCHES "x86 feature: IBT, SHSTK")

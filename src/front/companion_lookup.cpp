@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "eintr.h"
+#include "front/executable_origin.h"
 #include "front/library_mapping.h"
 #include "string_builder.h"
 
@@ -60,6 +61,25 @@ heap_chars executable_directory_candidate(const char* name) noexcept {
     return join(link, static_cast<std::size_t>(slash - link) + 1, name);
 }
 
+// In a privileged process the executable's directory counts only when
+// nobody but root and the program's own user can have put files there.
+bool executable_origin_usable(const char* candidate, const char* name,
+                              const request_context& context) noexcept {
+    const std::size_t directory_length = std::strlen(candidate) - std::strlen(name);
+    const origin_refusal refusal = refuse_executable_origin(candidate, directory_length);
+    if (!refusal.why) return true;
+    if (refusal.about == 0)
+        trace_line(context.trace,
+                   "lookup %s: beside the executable: %s: not used in a privileged process: %s",
+                   name, candidate, refusal.why);
+    else
+        trace_line(context.trace,
+                   "lookup %s: beside the executable: %s: not used in a privileged process: "
+                   "%.*s %s",
+                   name, candidate, static_cast<int>(refusal.about), candidate, refusal.why);
+    return false;
+}
+
 }  // namespace
 
 const char* companion_disqualification(const char* path, mode_t mask) noexcept {
@@ -83,7 +103,8 @@ companion_file find_companion_file(const char* name, mode_t mask,
         if (beside_library) return {std::move(beside_library), false};
         return {heap_string(name), false};
     }
-    if (qualifies("executable", beside_executable.get(), name, mask, context))
+    if ((!context.privileged || executable_origin_usable(beside_executable.get(), name, context)) &&
+        qualifies("executable", beside_executable.get(), name, mask, context))
         return {std::move(beside_executable), true};
     // A candidate beside the library wins the message too.
     if (beside_library) return {std::move(beside_library), false};

@@ -22,8 +22,10 @@ const char* companion_disqualification(const char* path, mode_t mask) noexcept;
 // Looks for `name` first in the directory of the file mapped at the
 // context's library code (an address inside the library's own code), then in
 // the executable's directory. A file qualifies when stat (following links)
-// reports a regular file whose mode has a bit of `mask` set. Each candidate
-// and what came of it goes to the context's trace.
+// reports a regular file whose mode has a bit of `mask` set; in a privileged
+// context, one beside the executable only when the executable's origin is
+// trusted as well (see executable_origin.h). Each candidate and what came
+// of it goes to the context's trace.
 companion_file find_companion_file(const char* name, mode_t mask,
                                    const request_context& context) noexcept;
 

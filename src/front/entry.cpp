@@ -1,3 +1,5 @@
+#include <sys/auxv.h>
+
 #include "front/precedence.h"
 #include "internal/internal_provider.h"
 #include "request_context.h"
@@ -22,6 +24,7 @@ extern "C" VEXLO_API vexlo_result vexlo_request_capabilities(vexlo_request reque
     // the mapping of this very copy, even when another copy or a program
     // defines the exported names too.
     context.library_code = reinterpret_cast<const void*>(&vexlo::request_with_precedence);
+    context.privileged = ::getauxval(AT_SECURE) != 0;
     vexlo::unique_fd trace_file;
     context.trace = vexlo::open_trace(trace_file);
     trace_request(context.trace, request);

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace vexlo {
 namespace {
 
@@ -46,19 +44,20 @@ bool describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr
 
 }  // namespace
 
-spawned_child spawn_child(const char* path, const char* version, const exchange_pipes& pipes,
-                          const sigset_t& mask) noexcept {
+spawned_child spawn_child(const char* path, const char* version, char* const* environment,
+                          const exchange_pipes& pipes, const sigset_t& mask) noexcept {
     file_actions actions;
     spawn_attributes attributes;
     if (!actions.ready || !attributes.ready ||
         !describe_child(&actions.actions, &attributes.attributes, pipes, mask))
         return {spawn_outcome::no_process, -1};
 
-    // The argument list is the caller's memory; posix_spawn only reads it.
+    // The argument list and the environment are the caller's memory, made
+    // before: posix_spawn only reads them.
     char* const arguments[] = {const_cast<char*>(path), const_cast<char*>(version), nullptr};
     pid_t pid = -1;
     const int error =
-        posix_spawn(&pid, path, &actions.actions, &attributes.attributes, arguments, environ);
+        posix_spawn(&pid, path, &actions.actions, &attributes.attributes, arguments, environment);
     if (error == 0) return {spawn_outcome::started, pid};
     // glibc reaps a child whose exec failed before it reports the error.
     if (error == EAGAIN || error == ENOMEM) return {spawn_outcome::no_process, -1};

@@ -25,11 +25,11 @@ struct spawned_child {
     pid_t pid = -1;  // set when started
 };
 
-// Runs `path` with the arguments (path, version) and the inherited
-// environment, its standard input and output on the pipes, every other pipe
-// end closed, and `mask` as its signal mask from the start. When the program
-// cannot be run, no child is left behind.
-spawned_child spawn_child(const char* path, const char* version, const exchange_pipes& pipes,
-                          const sigset_t& mask) noexcept;
+// Runs `path` with the arguments (path, version) and `environment`, its
+// standard input and output on the pipes, every other pipe end closed, and
+// `mask` as its signal mask from the start. When the program cannot be run,
+// no child is left behind.
+spawned_child spawn_child(const char* path, const char* version, char* const* environment,
+                          const exchange_pipes& pipes, const sigset_t& mask) noexcept;
 
 }  // namespace vexlo

@@ -12,15 +12,18 @@
 #include "front/companion_lookup.h"
 #include "front/messages.h"
 #include "front/result.h"
+#include "internal/child_environment.h"
 #include "internal/child_spawn.h"
 #include "internal/frame.h"
 #include "internal/lock_file_remover.h"
 #include "internal/pipe_transfer.h"
 #include "internal/response_envelope.h"
 #include "internal/sigchld_block.h"
-#include "internal/sigpipe_guard.h"
 #include "internal/version_string.h"
+#include "sigpipe_guard.h"
 #include "unique_fd.h"
+
+extern char** environ;
 
 namespace vexlo {
 namespace {
@@ -100,6 +103,12 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
         return error_result(msg::executable_not_found, program.path.get());
     }
 
+    heap_ptr<char*[]> kept_environment;
+    if (context.privileged) {
+        kept_environment = without_vexlo_variables(environ);
+        if (!kept_environment) return error_result(msg::internal_error, nullptr);
+    }
+
     // Without a child, the pipe ends close as these owners go out of scope,
     // before the caller removes the lock.
     pipe_ends request_pipe;
@@ -112,11 +121,11 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     }
 
     sigchld_block sigchld;
-    const spawned_child child =
-        spawn_child(program.path.get(), version.get(),
-                    {request_pipe.read_end.get(), request_pipe.write_end.get(),
-                     response_pipe.read_end.get(), response_pipe.write_end.get()},
-                    sigchld.entry_mask());
+    const spawned_child child = spawn_child(
+        program.path.get(), version.get(), context.privileged ? kept_environment.get() : environ,
+        {request_pipe.read_end.get(), request_pipe.write_end.get(), response_pipe.read_end.get(),
+         response_pipe.write_end.get()},
+        sigchld.entry_mask());
     if (child.outcome != spawn_outcome::started) {
         trace_line(context.trace, "vexlo-ipc %s: %s", program.path.get(),
                    child.outcome == spawn_outcome::no_process ? "no process could be created"

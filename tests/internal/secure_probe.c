@@ -1,9 +1,11 @@
 /* A small application for the tests of privileged callers: installed
  * setuid, it loads the copy of libvexlo.so named by argv[1] (vexlo-ipc
  * beside it), makes one request for argv[2] and prints who it ran as and
- * what came back. */
+ * what came back. With "reset-ids" as argv[3] it first makes its real user
+ * its effective one, as some setuid programs do before they get to work. */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "vexlo.h"
@@ -12,7 +14,8 @@ typedef vexlo_result (*request_function)(vexlo_request);
 typedef void (*cleanup_function)(vexlo_result);
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "reset-ids") == 0)) return 2;
+    if (argc == 4 && setreuid(geteuid(), geteuid()) != 0) return 5;
     void* library = dlopen(argv[1], RTLD_NOW);
     if (!library) return 3;
     request_function request;

@@ -1,6 +1,8 @@
 // vexlo-ipc started by a setuid application: the invoker's environment
 // steers nothing, its planted grants are never read and its cache is not
-// written.
+// written, even when the application has made its real user its effective
+// one before it asks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "run_program.h"
 #include "temp_dir.h"
@@ -21,6 +24,17 @@ using vexlo_test::temp_dir;
 // program, the second runs it.
 constexpr uid_t program_owner = 65534;
 constexpr uid_t invoker = 65533;
+
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(listing);
+    }
+    return names;
+}
 
 void install(const std::string& from, const std::string& to, uid_t owner, mode_t mode) {
     vexlo_test::write_file(to, vexlo_test::read_file(from));
@@ -83,10 +97,45 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
         EXPECT_NE(output.find(" status=503 "), std::string::npos) << output;
         EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
         EXPECT_EQ(output.find(planted), std::string::npos) << output;
-        struct stat info;
-        ASSERT_EQ(::stat((root + "/cache").c_str(), &info), 0);
-        EXPECT_EQ(info.st_nlink, 2u) << "an entry was written into the invoker's cache";
+        EXPECT_EQ(names_in(root + "/cache"), std::vector<std::string>{})
+            << "an entry was written into the invoker's cache";
     }
+}
+
+// Once the program has set its real user to its effective one, vexlo-ipc
+// no longer starts in secure mode: the library must keep the invoker's
+// variables from it, or it answers from her grants and writes her cache.
+TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromVexloIpc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    temp_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string probe = dir / "probe";
+    install(SECURE_PROBE, probe, program_owner, 04755);
+    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
+    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
+
+    const std::string root = dir / "invoker";
+    for (const std::string& sub : {root, root + "/cache", root + "/locks"}) {
+        vexlo_test::make_dir(sub);
+        ASSERT_EQ(::chown(sub.c_str(), invoker, invoker), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), 0777), 0);  // the program's user may write here
+    }
+    const std::string grants = root + "/grants";
+    vexlo_test::write_file(grants, "reader.pro 1 2 3 - - FORGED-BY-THE-INVOKER\n", 0644);
+    ASSERT_EQ(::chown(grants.c_str(), invoker, invoker), 0);
+
+    const std::string output = vexlo_test::run_program_as(
+        invoker, {probe, dir / "libvexlo.so", "reader.pro", "reset-ids"},
+        {"VEXLO_GRANTS_FILE=" + grants, "VEXLO_CACHED_LICENSES_LOCATION=" + root,
+         "VEXLO_INT_TEST_MODE=", "ASAN_OPTIONS=detect_leaks=0"});
+    const std::string owner = std::to_string(program_owner);
+    if (output.rfind("uid=" + std::to_string(invoker) + " ", 0) == 0)
+        GTEST_SKIP() << "set-user-ID is not honoured here: " << output;
+    ASSERT_EQ(output.rfind("uid=" + owner + " euid=" + owner + " ", 0), 0u) << output;
+    EXPECT_EQ(output.find(" status=0 "), std::string::npos) << output;
+    EXPECT_EQ(output.find("FORGED"), std::string::npos) << output;
+    EXPECT_EQ(names_in(root + "/cache"), std::vector<std::string>{})
+        << "an entry was written where the invoker pointed";
 }
 
 }  // namespace

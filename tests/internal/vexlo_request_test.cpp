@@ -245,9 +245,14 @@ TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {
         EXPECT_EQ(ran.exit, r.exit);
         const std::string& usage = r.usage_on_stdout ? ran.out : ran.err;
         const std::string& other = r.usage_on_stdout ? ran.err : ran.out;
-        EXPECT_EQ(usage.find("usage: vexlo-request"),
-                  r.usage_on_stdout ? 0u : usage.find("usage:"));
-        EXPECT_NE(usage.find("--forget TEXT_A"), std::string::npos) << usage;
+        // Help is the usage text alone; an error says what is wrong on a
+        // line of its own, and the usage text follows.
+        const std::size_t usage_at = r.usage_on_stdout ? 0 : usage.find('\n') + 1;
+        if (!r.usage_on_stdout) {
+            EXPECT_EQ(usage.rfind("vexlo-request: ", 0), 0u) << usage;
+        }
+        EXPECT_EQ(usage.find("usage: vexlo-request"), usage_at) << usage;
+        EXPECT_NE(usage.find("--forget TEXT_A", usage_at), std::string::npos) << usage;
         EXPECT_EQ(other, "");
     }
 }

@@ -1,6 +1,9 @@
 // VEXLO_TRACE: for each common problem, the line that names its cause; whole
 // lines from concurrent requests; nothing changed in the outcome.
+#include "trace.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +88,7 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
         void (*spoil)(const traced_layout&);
         const char* status;
         std::vector<std::string> lines;
+        const char* pattern = nullptr;  // a further part, where a number may vary
     };
     const Case cases[] = {
         {"vexlo-ipc not found",
@@ -112,7 +116,10 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
          true,
          [](const traced_layout& t) { t.write_entry(1, "seat", 1000); },
          "0",
-         {": stale by 100 s", "vexlo-ipc: answered status 0"}},
+         {"vexlo-ipc: answered status 0"},
+         // 100 s past its lifetime, and more when a second boundary passes
+         // between writing the entry and reading it.
+         R"(: stale by 10[0-9] s\n)"},
         {"an entry made for other data",
          true,
          [](const traced_layout& t) { t.write_entry(1, "other seat", 0); },
@@ -159,6 +166,10 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
                 line.replace(at, 3, layout.dir.path());
             EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin:\n" << trace;
         }
+        if (c.pattern) {
+            EXPECT_TRUE(std::regex_search(trace, std::regex(c.pattern))) << c.pattern << "\nin:\n"
+                                                                         << trace;
+        }
     }
 }
 
@@ -195,6 +206,96 @@ TEST(Trace, LineFormatAndTheTraceFile) {
     // anything.
     EXPECT_EQ(layout.request("relative.log"), "0");
     EXPECT_EQ(layout.request("/nonexistent-directory/trace.log"), "0");
+}
+
+// A trace file is used only when it is a regular file of the user itself:
+// not one another user left in a shared directory, not a FIFO that someone
+// reads. The request goes on as without a trace.
+TEST(Trace, OnlyARegularFileOfTheUserReceivesTheTrace) {
+    struct row {
+        const char* what;
+        bool needs_root;
+        // Makes the file at path; returns a descriptor to read it through.
+        int (*plant)(const std::string& path);
+    } rows[] = {
+        {"another user's file", true,
+         [](const std::string& path) {
+             write_file(path, "", 0666);
+             if (::chown(path.c_str(), 65533, 65533) != 0) return -1;
+             return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         }},
+        {"a FIFO with a reader", false,
+         [](const std::string& path) {
+             if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+             return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.needs_root && ::geteuid() != 0) continue;
+        traced_layout layout;
+        const int reader = r.plant(layout.trace);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(layout.request(), "0");
+        char buffer[64];
+        EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the trace was written";
+        ::close(reader);
+    }
+}
+
+// With standard error a pipe whose reader has gone, tracing to it must not
+// end the application with SIGPIPE.
+TEST(Trace, AStandardErrorWithoutReaderChangesNothing) {
+    traced_layout layout;
+    const std::string status = vexlo_test::in_child([&] {
+        int ends[2];
+        if (::pipe(ends) != 0) return std::string("<pipe>");
+        ::close(ends[0]);
+        ::dup2(ends[1], 2);
+        return layout.request("1");  // a child of this child: it inherits the pipe
+    });
+    EXPECT_EQ(status, "0");
+}
+
+// The event part of one traced line of `text`.
+std::string traced_event(const std::string& text) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "<pipe>";
+    vexlo::trace_sink sink;
+    sink.fd = ends[1];
+    vexlo::trace_line(sink, "[%s]", text.c_str());
+    ::close(ends[1]);
+    std::string line;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+    ::close(ends[0]);
+    const std::size_t open = line.find('[', line.find(' '));
+    return open == std::string::npos ? line : line.substr(open);
+}
+
+// Controls of either kind show as '?', so that no text of a request can
+// move the cursor or end a line; other characters, UTF-8 included, stay.
+TEST(Trace, ControlCharactersShowAsQuestionMarks) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } rows[] = {
+        {"plain text", "[plain text]\n"},
+        {"a\x1b[2Jb\rc\x7f", "[a?[2Jb?c?]\n"},
+        {"\xc2\x9b"
+         "2J",
+         "[?2J]\n"},                       // CSI as U+009B
+        {"\xc2\x80|\xc2\x9f", "[?|?]\n"},  // both ends of the C1 range
+        {"\x9b"
+         "2J|\x85",
+         "[?2J|?]\n"},                   // lone C1 bytes
+        {"\xe0\x82\x9b", "[\xe0??]\n"},  // an overlong form is no character
+        {"\xc2\xa0"
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff",
+         "[\xc2\xa0"
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff]\n"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(traced_event(row.text), row.shown) << row.text;
 }
 
 // Eight threads of one process tracing into one file: only whole lines.

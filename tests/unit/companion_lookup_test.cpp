@@ -104,6 +104,11 @@ namespace {
 
 std::string or_null(const vexlo::heap_chars& path) { return path ? path.get() : "<null>"; }
 
+// Kernels before 6.11 cannot be asked which mapping holds an address; the
+// lookup then scans the maps file, and only the query's own part is skipped.
+constexpr char unsupported[] = "<unsupported>";
+constexpr char query_missing[] = "the maps query is unavailable (Linux before 6.11)";
+
 // A document whose name holds the library's stem, mapped after the library
 // and so usually below it, must not decide where the companions are; the
 // kernel's query and the scan of the maps file agree on the directory.
@@ -130,12 +135,15 @@ TEST(CompanionLookup, OnlyTheMappingOfTheLibrarysOwnCodeCounts) {
         vexlo::heap_chars scanned = vexlo::candidate_by_scan(std::move(maps), code, name);
         vexlo::companion_file file =
             vexlo::find_companion_file(name, 0400, vexlo_test::context_of_copy(handle));
-        return "query " + std::string(query.answered ? or_null(query.path) : "<unsupported>") +
-               "\nscan " + or_null(scanned) + "\nlookup " + (file.found ? "found " : "missing ") +
-               or_null(file.path);
+        return "scan " + or_null(scanned) + "\nlookup " + (file.found ? "found " : "missing ") +
+               or_null(file.path) + "\nquery " +
+               (query.answered ? or_null(query.path) : std::string(unsupported));
     });
     const std::string expected = lib / name;
-    EXPECT_EQ(report, "query " + expected + "\nscan " + expected + "\nlookup found " + expected);
+    const std::string common = "scan " + expected + "\nlookup found " + expected + "\nquery ";
+    EXPECT_EQ(report.substr(0, common.size()), common) << report;
+    if (report == common + unsupported) GTEST_SKIP() << query_missing;
+    EXPECT_EQ(report, common + expected);
 }
 
 // Code outside any libvexlo.so (here, the test program's own) has no
@@ -144,9 +152,9 @@ TEST(CompanionLookup, CodeOutsideTheLibraryHasNoLibraryCandidate) {
     const void* code = vexlo_test::context_of_program().library_code;
     vexlo::unique_fd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
     vexlo::mapping_answer query = vexlo::candidate_by_query(maps.get(), code, "vexlo.ext");
-    EXPECT_TRUE(query.answered);  // Linux 6.11 or later
     EXPECT_EQ(query.path, nullptr);
     EXPECT_EQ(vexlo::candidate_by_scan(std::move(maps), code, "vexlo.ext"), nullptr);
+    if (!query.answered) GTEST_SKIP() << query_missing;
 }
 
 }  // namespace
