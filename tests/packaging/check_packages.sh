@@ -40,7 +40,7 @@ for pair in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev dpkg-
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ ${#missing[@]} -eq 0 ] ||
-    fail "needs $(printf '%s\n' "${missing[@]}" | sort -u | paste -sd' ' -) (apt-get install them)"
+    fail "missing tools: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | paste -sd' ' -)"
 
 mkdir -p "${1:-$source_dir/build/packages}"
 build_dir="$(cd "${1:-$source_dir/build/packages}" && pwd)"
