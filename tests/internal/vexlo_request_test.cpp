@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,25 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
             EXPECT_EQ(::stat((layout.cache() + "/" + key + "-4").c_str(), &info), 0);
         }
     }
+}
+
+TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run it as another user";
+    const passwd* account = ::getpwuid(65534);
+    if (!account || !account->pw_dir) GTEST_SKIP() << "uid 65534 has no password entry";
+    const std::string name = account->pw_name;
+    const std::string cache = std::string(account->pw_dir) + "/.vexlo/cache";
+    struct stat info;
+    if (::stat(cache.c_str(), &info) == 0) GTEST_SKIP() << cache << " exists: not touched";
+    request_layout layout;
+    for (const char* sub : {"", "/bin", "/lib"})
+        ASSERT_EQ(::chmod((layout.dir.path() + sub).c_str(), 0755), 0);
+    // HOME is not where the library looks, so it is not what is named.
+    const std::string said = vexlo_test::run_program_as(
+        65534, {layout.dir / "bin/vexlo-request", "--forget", "reader.pro"},
+        {"HOME=" + layout.dir.path(), "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(said, "no cache directory " + cache + " (the cache of the real user " + name +
+                        ", uid 65534): nothing is cached, nothing to forget\n");
 }
 
 TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
