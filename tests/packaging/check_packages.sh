@@ -92,24 +92,36 @@ expect_files() { # package, then the expected paths
     diff -u "$work/$package.expected" "$work/$package.actual" >&2 || fail "$package holds other files than expected"
 }
 lib="/usr/lib/$multiarch"
-doc() { # package, then its documents besides copyright and changelog
-    local package="$1"
+# A package's docs: copyright, changelog and the given sources, those over
+# 4 KiB compressed as Debian's tools leave them.
+doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirectory)
+    local package="$1" source name subdir
     shift
-    printf "/usr/share/doc/$package/%s\n" copyright changelog.Debian.gz "$@"
+    printf "/usr/share/doc/$package/%s\n" copyright changelog.Debian.gz
+    for source in "$@"; do
+        subdir=""
+        if [[ $source == *'>'* ]]; then
+            subdir="${source#*>}/"
+            source="${source%%>*}"
+        fi
+        name="$(basename "$source")"
+        [ "$(stat -c %s "$source_dir/$source")" -le 4096 ] || name="$name.gz"
+        echo "/usr/share/doc/$package/$subdir$name"
+    done
 }
 # shellcheck disable=SC2046  # doc prints one path a line
 expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
     /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
-    $(doc "libvexlo$major" administrators.md.gz grants-file.md.gz security.md.gz troubleshooting.md.gz)
+    $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md)
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
     "$lib/cmake/vexlo/vexloTargets.cmake" "$lib/cmake/vexlo/vexloTargets-none.cmake" \
     /usr/share/man/man3/vexlo_request_capabilities.3.gz /usr/share/man/man3/vexlo_cleanup.3.gz \
-    $(doc libvexlo-dev application-developers.md.gz external-libraries.md.gz internal-executable.md.gz)
+    $(doc libvexlo-dev docs/application-developers.md docs/external-libraries.md docs/internal-executable.md)
 # shellcheck disable=SC2046
 expect_files vexlo-tools /usr/bin/vexlo-request "$lib/vexlo/examples/libgrant_list.so" \
-    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools examples/README.md)
+    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools 'examples/README.md>examples')
 
 # Built under umask 000, every directory is still 0755 and every file 0644,
 # or 0755 when it is a program or library; links are links.
