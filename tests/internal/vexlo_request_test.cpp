@@ -357,6 +357,10 @@ TEST(VexloRequestExplain, ShowsControlCharactersAsQuestionMarks) {
                                                              "d\x9b"
                                                              "e\xd0\x90"});
     EXPECT_TRUE(contains(explained.err, "  VEXLO_NOTE=a?[2Jb?c?1md?e\xd0\x90\n")) << explained.err;
+
+    const outcome unknown = layout.request({"--a\x1b[2J\xc2\x9b"});
+    EXPECT_EQ(unknown.exit, 2);
+    EXPECT_EQ(unknown.err.rfind("vexlo-request: unknown option --a?[2J?\n", 0), 0u) << unknown.err;
 }
 
 TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {

@@ -11,6 +11,7 @@
 #include "explain.h"
 #include "forget.h"
 #include "result_printer.h"
+#include "terminal_text.h"
 #include "vexlo.h"
 
 namespace {
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
                 positional[positionals++] = argv[i];
             }
         } else if (argument.size() > 1 && argument[0] == '-') {
-            return usage(("unknown option " + argument).c_str());
+            return usage(
+                ("unknown option " + vexlo_request_tool::one_line(argument.c_str())).c_str());
         } else {
             if (positionals == 2) return usage("too many arguments");
             positional[positionals++] = argv[i];
