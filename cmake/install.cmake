@@ -9,6 +9,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Directories that install() creates are 0755 whatever the umask of whoever
+# installs (or packages) the tree.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(vexlo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vexlo)
 
 install(TARGETS vexlo EXPORT vexloTargets

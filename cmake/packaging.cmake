@@ -6,7 +6,7 @@
 # A build meant for packages is configured with CMAKE_INSTALL_PREFIX=/usr,
 # VEXLO_COMPRESS_MANPAGES=ON and VEXLO_DEB_DOCS=ON, and with Debian's build
 # flags (dpkg-buildflags), as tests/packaging/check_packages.sh does.
-option(VEXLO_DEB_DOCS "Install each package's copyright file and Debian changelog under share/doc" OFF)
+option(VEXLO_DEB_DOCS "Install each package's copyright file and Debian changelog under share/doc, and its larger docs compressed" OFF)
 
 set(VEXLO_DEB_RELEASE 1 CACHE STRING "Debian revision of the packages")
 set(VEXLO_DEB_MAINTAINER "libvexlo developers <maintainers@vexlo.example>"
@@ -15,6 +15,56 @@ set(vexlo_deb_version ${PROJECT_VERSION}-${VEXLO_DEB_RELEASE})
 set(vexlo_runtime_package libvexlo${PROJECT_VERSION_MAJOR})
 
 set(vexlo_deb_packages "runtime|${vexlo_runtime_package}" "development|libvexlo-dev" "tools|vexlo-tools")
+
+# Each package's documentation in its own share/doc/PACKAGE, as Debian keeps
+# it: the guides for what the package holds (the guide for administrators
+# comes with the library and vexlo-ipc, which read the grants files).
+set(vexlo_package_docs
+  "runtime|docs/administrators.md|docs/grants-file.md|docs/security.md|docs/troubleshooting.md"
+  "development|docs/application-developers.md|docs/external-libraries.md|docs/internal-executable.md"
+  "tools|examples/README.md>examples")
+foreach(pair IN LISTS vexlo_deb_packages)
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  set(vexlo_package_${component} ${package})
+endforeach()
+set(vexlo_doc_build_dir ${PROJECT_BINARY_DIR}/package-docs)
+set(vexlo_doc_outputs "")
+foreach(entry IN LISTS vexlo_package_docs)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(POP_FRONT entry component)
+  set(package ${vexlo_package_${component}})
+  foreach(doc IN LISTS entry)
+    # "FILE>SUBDIR" puts FILE in a subdirectory of the package's docs.
+    set(subdir "")
+    if(doc MATCHES "^(.*)>(.*)$")
+      set(doc ${CMAKE_MATCH_1})
+      set(subdir /${CMAKE_MATCH_2})
+    endif()
+    set(source ${PROJECT_SOURCE_DIR}/${doc})
+    set(installed ${source})
+    # Packages carry larger docs compressed, as Debian's tools leave them.
+    if(VEXLO_DEB_DOCS AND EXISTS ${source})
+      file(SIZE ${source} doc_size)
+      if(doc_size GREATER 4096)
+        get_filename_component(doc_name ${doc} NAME)
+        set(installed ${vexlo_doc_build_dir}/${package}${subdir}/${doc_name}.gz)
+        add_custom_command(OUTPUT ${installed}
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${vexlo_doc_build_dir}/${package}${subdir}
+          COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${source} ${installed}
+          DEPENDS ${source}
+          VERBATIM)
+        list(APPEND vexlo_doc_outputs ${installed})
+      endif()
+    endif()
+    install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}${subdir}
+      COMPONENT ${component})
+  endforeach()
+endforeach()
+if(vexlo_doc_outputs)
+  add_custom_target(vexlo_package_docs ALL DEPENDS ${vexlo_doc_outputs})
+endif()
 
 if(VEXLO_DEB_DOCS)
   set(VEXLO_DEB_VERSION ${vexlo_deb_version})
@@ -59,6 +109,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 get_target_property(vexlo_library_build_dir vexlo BINARY_DIR)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${vexlo_library_build_dir})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The directories cpack makes for the packages' paths take the builder's
+# umask otherwise: under 002 or 000 they would ship group- or world-writable.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The other packages need the runtime package of exactly their own version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
@@ -66,6 +120,8 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vexlo_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# vexlo-request is what diagnoses a request on the machine where it failed.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vexlo-tools)
 # shlibs for packages built against the library (only libvexlo1 holds one
 # with a SONAME): any later
 # release of the same SONAME will do.

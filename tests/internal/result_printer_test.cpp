@@ -44,4 +44,31 @@ TEST(ResultPrinter, ReadableShowsTextOrHex) {
     EXPECT_NE(shown.find("text1       (null)\n"), std::string::npos) << shown;
 }
 
+TEST(ResultPrinter, ReadableShowsWholeBlocksAndNoControlCharacters) {
+    // A 100-byte body is shown to its end.
+    std::string long_body(99, 'x');
+    long_body += 'z';
+    // C1 controls as UTF-8 and as stray bytes become "?"; letters whose
+    // UTF-8 holds the bytes 0x80..0x9F ("А" is D0 90, "Ā" C4 80) do not.
+    char text1[] =
+        "a\xc2\x9b"
+        "1mb\x9b"
+        "c\xd0\x90\xc4\x80\x1b";
+    vexlo_result result{};
+    result.text1 = text1;
+    result.body = long_body.data();
+    result.body_size = long_body.size();
+    const std::string shown = vexlo_request_tool::readable(result);
+    EXPECT_NE(shown.find("text1       \"a?1mb?c\xd0\x90\xc4\x80\\x1b\"\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("body        100 bytes: \"" + long_body + "\"\n"), std::string::npos)
+        << shown;
+
+    // JSON keeps the text exact but escapes the C1 control.
+    EXPECT_NE(vexlo_request_tool::json(result).find(
+                  "\"text1\": \"a\\u009b1mb\\u009bc\xd0\x90\xc4\x80\\u001b\""),
+              std::string::npos)
+        << vexlo_request_tool::json(result);
+}
+
 }  // namespace

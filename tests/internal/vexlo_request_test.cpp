@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "cache/naming.h"
 #include "heap.h"
+#include "run_program.h"
 #include "temp_dir.h"
 
 namespace {
@@ -119,17 +121,31 @@ TEST(VexloRequestForget, RemovesTheEntriesOfItsKeyAndNothingElse) {
     ASSERT_EQ(
         ::symlink((layout.dir / "outside").c_str(), (layout.cache() + "/" + key + "-9").c_str()),
         0);
+    // Every other name the library would read for the key: its entry number
+    // is what follows the last "-", as strtol reads it.
+    const std::vector<std::string> also_read = {
+        key + "-1.tmp",
+        key + "-+3",
+        key + ".old-4",
+        key + "-2147483647",
+    };
     const std::vector<std::string> kept = {
         key + "A-1",  // a longer key's entry
-        key + "-1.tmp",     key + "-", key + "-x", key + "-1-", key, key_of("writer") + "-1",
+        key + "_B-1",       key + "-",           key + "-x", key + "-1-",
+        key + "-0",         key + "-2147483648", key,        key_of("writer") + "-1",
         ".vexlo-ipc-1.tmp", "foreign",
     };
+    for (const std::string& name : also_read) write_file(layout.cache() + "/" + name, "x");
     for (const std::string& name : kept) write_file(layout.cache() + "/" + name, "x");
 
     const outcome forgot = layout.request({"--forget", "reader.pro"});
     EXPECT_EQ(forgot.exit, 0) << forgot.err;
-    EXPECT_EQ(forgot.out, key + "-1\n" + key + "-2\n" + key + "-9\n" +
-                              "removed 3 cache entries from " + layout.cache() + "\n");
+    std::vector<std::string> removed = also_read;
+    removed.insert(removed.end(), {key + "-1", key + "-2", key + "-9"});
+    std::sort(removed.begin(), removed.end());
+    std::string listed;
+    for (const std::string& name : removed) listed += name + "\n";
+    EXPECT_EQ(forgot.out, listed + "removed 7 cache entries from " + layout.cache() + "\n");
     EXPECT_EQ(forgot.err, "");
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
@@ -152,7 +168,8 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
         const char* err;
     };
     const row rows[] = {
-        {"no cache directory", false, false, 0, "no cache directory", ""},
+        {"no cache directory", false, false, 0,
+         "no cache directory $CACHE (the cache VEXLO_CACHED_LICENSES_LOCATION names)", ""},
         {"empty cache directory", true, false, 0, "removed 0 cache entries", ""},
         {"entry is a directory", true, true, 1, "removed 0 cache entries", "cannot remove"},
     };
@@ -166,7 +183,10 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
         if (r.directory_entry) vexlo_test::make_dir(layout.cache() + "/" + key + "-4");
         const outcome forgot = layout.request({"--forget", "reader.pro"});
         EXPECT_EQ(forgot.exit, r.exit);
-        EXPECT_NE(forgot.out.find(r.out), std::string::npos) << forgot.out;
+        std::string out = r.out;
+        if (const std::size_t at = out.find("$CACHE"); at != std::string::npos)
+            out.replace(at, 6, layout.cache());
+        EXPECT_NE(forgot.out.find(out), std::string::npos) << forgot.out;
         if (*r.err) {
             EXPECT_NE(forgot.err.find(r.err), std::string::npos) << forgot.err;
         } else {
@@ -177,6 +197,25 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
             EXPECT_EQ(::stat((layout.cache() + "/" + key + "-4").c_str(), &info), 0);
         }
     }
+}
+
+TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run it as another user";
+    const passwd* account = ::getpwuid(65534);
+    if (!account || !account->pw_dir) GTEST_SKIP() << "uid 65534 has no password entry";
+    const std::string name = account->pw_name;
+    const std::string cache = std::string(account->pw_dir) + "/.vexlo/cache";
+    struct stat info;
+    if (::stat(cache.c_str(), &info) == 0) GTEST_SKIP() << cache << " exists: not touched";
+    request_layout layout;
+    for (const char* sub : {"", "/bin", "/lib"})
+        ASSERT_EQ(::chmod((layout.dir.path() + sub).c_str(), 0755), 0);
+    // HOME is not where the library looks, so it is not what is named.
+    const std::string said = vexlo_test::run_program_as(
+        65534, {layout.dir / "bin/vexlo-request", "--forget", "reader.pro"},
+        {"HOME=" + layout.dir.path(), "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(said, "no cache directory " + cache + " (the cache of the real user " + name +
+                        ", uid 65534): nothing is cached, nothing to forget\n");
 }
 
 TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
@@ -221,6 +260,107 @@ TEST(VexloRequestExplain, KeepsATraceDestinationAlreadyChosen) {
     EXPECT_TRUE(contains(explained.err, "locks/: missing")) << explained.err;
     EXPECT_FALSE(contains(explained.err, "] +")) << explained.err;
     EXPECT_TRUE(contains(read_file(trace), " done status 0\n"));
+}
+
+TEST(VexloRequestExplain, WarnsOfATraceValueTheLibraryIgnores) {
+    struct row {
+        const char* what;
+        const char* value;  // $D is the layout's directory
+        const char* shown;
+    };
+    const row rows[] = {
+        {"relative path", "app-trace",
+         "trace: none: warning: the library ignores VEXLO_TRACE=app-trace: it takes 1, stderr or "
+         "an absolute path\n"},
+        {"a link", "$D/link", "VEXLO_TRACE=$D/link: it is a symbolic link"},
+        {"a directory", "$D/root", "VEXLO_TRACE=$D/root: it is not a regular file"},
+        {"another user's file", "$D/theirs", "VEXLO_TRACE=$D/theirs: it belongs to another user"},
+        {"no directory to create it in", "$D/missing/trace",
+         "VEXLO_TRACE=$D/missing/trace: it is missing and cannot be created"},
+        {"a file to create", "$D/new-trace",
+         "trace: appended to $D/new-trace, as VEXLO_TRACE says"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        request_layout layout;
+        const auto in_layout = [&](std::string text) {
+            for (std::size_t at; (at = text.find("$D")) != std::string::npos;)
+                text.replace(at, 2, layout.dir.path());
+            return text;
+        };
+        write_file(layout.dir / "theirs", "");
+        ASSERT_EQ(::chown((layout.dir / "theirs").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::symlink("theirs", (layout.dir / "link").c_str()), 0);
+        const outcome explained = layout.request({"--explain", "reader.pro", "host"},
+                                                 {"VEXLO_TRACE=" + in_layout(r.value)});
+        EXPECT_EQ(explained.exit, 0) << explained.err;
+        EXPECT_TRUE(contains(explained.err, in_layout(r.shown))) << explained.err;
+    }
+}
+
+TEST(VexloRequestExplain, TellsWhetherThisUserCanWriteTheCacheAndLocks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run it as another user";
+    request_layout layout;
+    // Readable by everyone, writable only by root, but for locks/.
+    for (const char* sub : {"", "/bin", "/lib", "/root", "/root/cache"})
+        ASSERT_EQ(::chmod((layout.dir.path() + sub).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((layout.dir / "root/locks").c_str(), 0777), 0);
+    const std::string shell =
+        "exec " + (layout.dir / "bin/vexlo-request") + " --explain reader.pro host 2>&1";
+    const std::string shown = vexlo_test::run_program_as(
+        65534, {"/bin/sh", "-c", shell},
+        {"VEXLO_CACHED_LICENSES_LOCATION=" + (layout.dir / "root"), "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_TRUE(contains(shown,
+                         "  cache/: present, not writable by this user (uid 65534): Permission "
+                         "denied: vexlo-ipc stores no answers, so every request asks it again\n"))
+        << shown;
+    EXPECT_TRUE(contains(shown, "  locks/: present, writable by this user\n")) << shown;
+}
+
+TEST(VexloRequestExplain, LooksBesideAnotherProgram) {
+    request_layout layout;
+    vexlo_test::make_dir(layout.dir / "app");
+    copy_program(VEXLO_REQUEST_PROGRAM, layout.dir / "app/the-app");
+    write_file(layout.dir / "app/vexlo.ext", "libnothere.so\n", 0644);
+    // Started through a link, an application's /proc/self/exe is the file.
+    ASSERT_EQ(::symlink("app/the-app", (layout.dir / "started").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(layout.dir.path().c_str(), real), nullptr);
+    const std::string dir = real;
+
+    const outcome explained =
+        layout.request({"--explain", "--exe", layout.dir / "started", "reader.pro", "host"});
+    EXPECT_EQ(explained.exit, 0) << explained.err;
+    EXPECT_TRUE(contains(explained.err, "beside the executable: " + dir + "/app/ (of " +
+                                            layout.dir.path() +
+                                            "/started)\n"
+                                            "  vexlo-ipc: no such file (needs mode bit 0100)\n"
+                                            "  vexlo.ext: qualifies (needs mode bit 0400)\n"))
+        << explained.err;
+    EXPECT_FALSE(contains(explained.err, "(vexlo-request's own)")) << explained.err;
+
+    const outcome missing =
+        layout.request({"--explain", "--exe", layout.dir / "gone", "reader.pro", "host"});
+    EXPECT_TRUE(contains(missing.err, "beside the executable " + layout.dir.path() +
+                                          "/gone: none: No such file or directory\n"))
+        << missing.err;
+}
+
+TEST(VexloRequestExplain, ShowsControlCharactersAsQuestionMarks) {
+    request_layout layout;
+    // C0, DEL, C1 as UTF-8 and as a stray byte; a letter whose UTF-8 holds
+    // the byte 0x90 stays.
+    const outcome explained =
+        layout.request({"--explain", "reader.pro", "host"}, {"VEXLO_NOTE=a\x1b[2Jb\x7f"
+                                                             "c\xc2\x9b"
+                                                             "1m"
+                                                             "d\x9b"
+                                                             "e\xd0\x90"});
+    EXPECT_TRUE(contains(explained.err, "  VEXLO_NOTE=a?[2Jb?c?1md?e\xd0\x90\n")) << explained.err;
+
+    const outcome unknown = layout.request({"--a\x1b[2J\xc2\x9b"});
+    EXPECT_EQ(unknown.exit, 2);
+    EXPECT_EQ(unknown.err.rfind("vexlo-request: unknown option --a?[2J?\n", 0), 0u) << unknown.err;
 }
 
 TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {

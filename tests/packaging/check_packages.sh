@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
 # Builds the three Debian packages in a build directory of their own, checks
-# each one's file list and control fields, runs lintian on them, unpacks them
-# into a scratch root and runs the consumer test against that root.
-#   tests/packaging/check_packages.sh [BUILD_DIR]   (default: build/packages)
-# Needs dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and lintian.
+# each one's file list, permissions and control fields, runs lintian on them,
+# unpacks them into a scratch root and runs the consumer test against that
+# root.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-mkdir -p "${1:-$source_dir/build/packages}"
-build_dir="$(cd "${1:-$source_dir/build/packages}" && pwd)"
-here="$source_dir/tests/packaging"
+
+usage="usage: tests/packaging/check_packages.sh [BUILD_DIR]
+
+Builds libvexlo1, libvexlo-dev and vexlo-tools with cpack -G DEB in BUILD_DIR
+(default: build/packages, emptied of an earlier configuration) and checks
+them: the files each holds, their permissions, the control fields, the
+symbols file, lintian, the manual pages, and an application built and run
+against the packages unpacked into a scratch root.
+
+Needs the Debian packages dpkg-dev, lintian, binutils, man-db and pkgconf,
+besides the build's own (cmake, ninja-build, g++)."
+case "${1:-}" in
+-h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+-*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
+[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
 
 fail() {
     echo "package check: $*" >&2
     exit 1
 }
+
+# Every tool the check needs, before anything is built.
+missing=()
+for pair in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev dpkg-architecture:dpkg-dev \
+    lintian:lintian objdump:binutils man:man-db pkg-config:pkgconf cpack:cmake ninja:ninja-build; do
+    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+done
+[ ${#missing[@]} -eq 0 ] ||
+    fail "missing tools: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | paste -sd' ' -)"
+
+mkdir -p "${1:-$source_dir/build/packages}"
+build_dir="$(cd "${1:-$source_dir/build/packages}" && pwd)"
+here="$source_dir/tests/packaging"
 
 version="$(sed -n 's/^project(vexlo VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
@@ -35,6 +66,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch="$(git -C "$source_dir" log -1 --for
     export SOURCE_DATE_EPOCH="$epoch"
 fi
 rm -f "$build_dir/CMakeCache.txt"
+# The most permissive umask a builder may have: the packages' directories
+# and files must come out 0755 and 0644 (or 0755) all the same.
+umask 000
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF -DVEXLO_COMPRESS_MANPAGES=ON -DVEXLO_DEB_DOCS=ON \
     -DCMAKE_STRIP="$here/strip.sh" \
@@ -42,6 +76,7 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_
 cmake --build "$build_dir" >"$build_dir/check-build.log" 2>&1 || { cat "$build_dir/check-build.log"; fail "build failed"; }
 rm -f "$build_dir"/*.deb
 (cd "$build_dir" && cpack -G DEB >"$build_dir/check-cpack.log" 2>&1) || { cat "$build_dir/check-cpack.log"; fail "cpack failed"; }
+umask 022
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -57,19 +92,43 @@ expect_files() { # package, then the expected paths
     diff -u "$work/$package.expected" "$work/$package.actual" >&2 || fail "$package holds other files than expected"
 }
 lib="/usr/lib/$multiarch"
-doc() { printf '/usr/share/doc/%s/copyright\n/usr/share/doc/%s/changelog.Debian.gz\n' "$1" "$1"; }
+# A package's docs: copyright, changelog and the given sources, those over
+# 4 KiB compressed as Debian's tools leave them.
+doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirectory)
+    local package="$1" source name subdir
+    shift
+    printf "/usr/share/doc/$package/%s\n" copyright changelog.Debian.gz
+    for source in "$@"; do
+        subdir=""
+        if [[ $source == *'>'* ]]; then
+            subdir="${source#*>}/"
+            source="${source%%>*}"
+        fi
+        name="$(basename "$source")"
+        [ "$(stat -c %s "$source_dir/$source")" -le 4096 ] || name="$name.gz"
+        echo "/usr/share/doc/$package/$subdir$name"
+    done
+}
 # shellcheck disable=SC2046  # doc prints one path a line
 expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
-    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz $(doc "libvexlo$major")
+    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md)
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
     "$lib/cmake/vexlo/vexloTargets.cmake" "$lib/cmake/vexlo/vexloTargets-none.cmake" \
     /usr/share/man/man3/vexlo_request_capabilities.3.gz /usr/share/man/man3/vexlo_cleanup.3.gz \
-    $(doc libvexlo-dev)
+    $(doc libvexlo-dev docs/application-developers.md docs/external-libraries.md docs/internal-executable.md)
 # shellcheck disable=SC2046
 expect_files vexlo-tools /usr/bin/vexlo-request "$lib/vexlo/examples/libgrant_list.so" \
-    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools)
+    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools 'examples/README.md>examples')
+
+# Built under umask 000, every directory is still 0755 and every file 0644,
+# or 0755 when it is a program or library; links are links.
+for deb in "$build_dir"/*_"$deb_version"_"$arch".deb; do
+    dpkg-deb -c "$deb" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ { print }' >"$work/modes"
+    [ ! -s "$work/modes" ] || { cat "$work/modes" >&2; fail "$(basename "$deb") holds entries of other modes"; }
+done
 
 # Control fields.
 field() { dpkg-deb -f "$build_dir/${1}_${deb_version}_${arch}.deb" "$2"; }
@@ -86,6 +145,8 @@ depends_on "libvexlo$major" 'libc6 \(>= [0-9.~]+\)'
 depends_on libvexlo-dev "libvexlo$major \(= $deb_version\)"
 depends_on vexlo-tools "libvexlo$major \(= $deb_version\)"
 depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
+[ "$(field "libvexlo$major" Suggests)" = vexlo-tools ] ||
+    fail "libvexlo$major does not suggest vexlo-tools (Suggests: $(field "libvexlo$major" Suggests))"
 [ "$(field "libvexlo$major" Section)" = libs ] || fail "libvexlo$major is not in section libs"
 [ "$(field libvexlo-dev Section)" = libdevel ] || fail "libvexlo-dev is not in section libdevel"
 dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
@@ -99,6 +160,15 @@ objdump -T "$work/runtime$lib/libvexlo.so.$version" | awk '$2 == "g" && $4 != "*
     sort -u >"$work/exported"
 sed -n 's/^ \([^@]*\)@.*/\1/p' "$work/symbols" | sort -u >"$work/listed"
 diff -u "$work/listed" "$work/exported" >&2 || fail "the symbols file and the library's exports differ"
+
+# The copyright files, in Debian's machine-readable format, name the licence.
+for package in "libvexlo$major" libvexlo-dev vexlo-tools; do
+    dpkg-deb --fsys-tarfile "$build_dir/${package}_${deb_version}_${arch}.deb" |
+        tar -xO "./usr/share/doc/$package/copyright" >"$work/copyright"
+    head -1 "$work/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "the copyright file of $package is not in the machine-readable format"
+    grep -qx 'License: Expat' "$work/copyright" || fail "the copyright file of $package names no Expat licence"
+done
 
 # lintian, with the tags accepted in lintian-accepted (one a line, each
 # with its reason) left out.

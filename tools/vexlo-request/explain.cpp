@@ -1,10 +1,12 @@
 #include "explain.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "front/companion_lookup.h"
 #include "front/library_mapping.h"
 #include "heap.h"
+#include "terminal_text.h"
 #include "vexlo.h"
 
 extern char** environ;
@@ -27,12 +30,7 @@ struct companion {
 constexpr companion companions[] = {{"vexlo-ipc", 0100}, {"vexlo.ext", 0400}};
 
 // Paths and variables may hold anything: each is shown on one line.
-std::string shown(const char* text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
+std::string shown(const char* text) { return one_line(text); }
 
 // The library's own test of a candidate, in the words of its trace.
 const char* verdict(const std::string& path, mode_t mask) {
@@ -64,14 +62,41 @@ std::string library_directory() {
     return candidate.path ? candidate.path.get() : std::string();
 }
 
+std::string directory_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return "./";
+    return std::string(path, static_cast<std::size_t>(slash - path) + 1);
+}
+
 std::string executable_directory() {
     char link[10001];
     const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
     if (length < 0) return {};
     link[length] = '\0';
-    const char* slash = std::strrchr(link, '/');
-    if (!slash) return "./";
-    return std::string(link, static_cast<std::size_t>(slash - link) + 1);
+    return directory_of(link);
+}
+
+// Another program's directory as its own /proc/self/exe would give it: the
+// kernel resolves symbolic links to the file it ran.
+void print_other_executable(std::FILE* out, const char* program) {
+    vexlo::heap_chars real(::realpath(program, nullptr));
+    if (!real) {
+        std::fprintf(out, "beside the executable %s: none: %s\n", shown(program).c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    const std::string directory = directory_of(real.get());
+    std::fprintf(out, "beside the executable: %s (of %s)\n", shown(directory.c_str()).c_str(),
+                 shown(program).c_str());
+    struct stat info;
+    if (::stat(real.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(out, "  %s is not a regular file: no program runs from it\n",
+                     shown(real.get()).c_str());
+    } else if (info.st_mode & (S_ISUID | S_ISGID)) {
+        std::fprintf(out, "  %s is setuid or setgid: run so, it ignores the VEXLO_* variables\n",
+                     shown(real.get()).c_str());
+    }
+    print_candidates(out, directory);
 }
 
 void print_cache(std::FILE* out) {
@@ -91,12 +116,22 @@ void print_cache(std::FILE* out) {
     const struct {
         const char* name;
         const char* without;
-    } parts[] = {{"cache", "answers are neither read from nor written to a cache"},
-                 {"locks", "requests take no lock"}};
+        const char* unwritable;
+    } parts[] = {{"cache", "answers are neither read from nor written to a cache",
+                  "vexlo-ipc stores no answers, so every request asks it again"},
+                 {"locks", "requests take no lock", "requests take no lock"}};
     for (const auto& part : parts) {
         vexlo::heap_chars present(vexlo::cache_subdirectory(part.name));
         if (present) {
-            std::fprintf(out, "  %s/: present\n", part.name);
+            // Tested with the effective IDs, as the library and vexlo-ipc
+            // create their files; a directory shared read-only otherwise
+            // shows only as misses.
+            if (::faccessat(AT_FDCWD, present.get(), W_OK | X_OK, AT_EACCESS) == 0)
+                std::fprintf(out, "  %s/: present, writable by this user\n", part.name);
+            else
+                std::fprintf(out, "  %s/: present, not writable by this user (uid %u): %s: %s\n",
+                             part.name, static_cast<unsigned>(::geteuid()), std::strerror(errno),
+                             part.unwritable);
             continue;
         }
         struct stat info;
@@ -117,6 +152,25 @@ void print_variables(std::FILE* out) {
     if (!any) std::fputs("VEXLO_* variables: none set\n", out);
 }
 
+// Why the library would write no trace to the absolute path, or null: it
+// creates a missing file, and appends only to a regular file of the
+// effective user that it reaches without following a link.
+const char* unusable_trace_file(const char* path) {
+    struct stat info;
+    if (::lstat(path, &info) != 0) {
+        if (errno != ENOENT) return "it cannot be looked at";
+        const std::string directory = directory_of(path);
+        if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return "it is missing and cannot be created in its directory";
+        return nullptr;
+    }
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    if (info.st_uid != ::geteuid()) return "it belongs to another user";
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return "it cannot be written";
+    return nullptr;
+}
+
 // Sets the trace going unless the caller chose a destination, and says
 // where it goes.
 void start_trace(std::FILE* out) {
@@ -127,9 +181,17 @@ void start_trace(std::FILE* out) {
     } else if (std::strcmp(trace, "1") == 0 || std::strcmp(trace, "stderr") == 0) {
         std::fputs("trace: on standard error\n", out);
     } else if (trace[0] == '/') {
-        std::fprintf(out, "trace: appended to %s, as VEXLO_TRACE says\n", shown(trace).c_str());
+        if (const char* why_not = unusable_trace_file(trace))
+            std::fprintf(
+                out, "trace: none: warning: VEXLO_TRACE=%s: %s, and the library writes no trace\n",
+                shown(trace).c_str(), why_not);
+        else
+            std::fprintf(out, "trace: appended to %s, as VEXLO_TRACE says\n", shown(trace).c_str());
     } else {
-        std::fputs("trace: none: VEXLO_TRACE is neither 1, stderr nor an absolute path\n", out);
+        std::fprintf(out,
+                     "trace: none: warning: the library ignores VEXLO_TRACE=%s: it takes 1, "
+                     "stderr or an absolute path\n",
+                     shown(trace).c_str());
     }
     if (::getauxval(AT_SECURE))
         std::fputs(
@@ -140,7 +202,7 @@ void start_trace(std::FILE* out) {
 
 }  // namespace
 
-void explain(std::FILE* out) {
+void explain(std::FILE* out, const char* other_executable) {
     const std::string library = loaded_library();
     std::fprintf(out, "library: %s\n",
                  library.empty() ? "(not found: no loaded file holds vexlo_request_capabilities)"
@@ -158,7 +220,9 @@ void explain(std::FILE* out) {
         print_candidates(out, beside_library);
     }
     const std::string beside_executable = executable_directory();
-    if (beside_executable.empty()) {
+    if (other_executable) {
+        print_other_executable(out, other_executable);
+    } else if (beside_executable.empty()) {
         std::fputs("beside the executable: none: /proc/self/exe cannot be read\n", out);
     } else {
         std::fprintf(out, "beside the executable: %s (vexlo-request's own)\n",
@@ -173,6 +237,8 @@ void explain(std::FILE* out) {
     std::fputs(
         "an application's requests can differ from this one:\n"
         "  - the library looks beside the application's executable, not beside vexlo-request's\n"
+        "    (--exe PATH shows what it finds there; this request still looks beside\n"
+        "    vexlo-request's)\n"
         "  - the environment here is the one vexlo-request was started with, not the "
         "application's\n"
         "  - an application that runs setuid or setcap ignores the VEXLO_* variables\n"

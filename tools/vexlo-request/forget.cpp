@@ -2,33 +2,62 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cache/naming.h"
+#include "cache/newest_entry.h"
 #include "heap.h"
+#include "terminal_text.h"
 #include "unique_fd.h"
 
 namespace vexlo_request_tool {
 namespace {
 
 int fail(const char* what, const char* where, int error) {
-    std::fprintf(stderr, "vexlo-request: %s %s: %s\n", what, where, std::strerror(error));
+    std::fprintf(stderr, "vexlo-request: %s %s: %s\n", what, one_line(where).c_str(),
+                 std::strerror(error));
     return 1;
+}
+
+// Where the directory was looked for and why there, so that a user who runs
+// this as someone else (root, say) sees that it was not the application's.
+void say_no_cache_directory() {
+    const uid_t uid = ::getuid();
+    const passwd* account = ::getpwuid(uid);
+    const std::string user = account ? one_line(account->pw_name) + ", uid " + std::to_string(uid)
+                                     : "uid " + std::to_string(uid);
+    vexlo::heap_chars path(vexlo::cache_subdirectory_path("cache"));
+    if (!path) {
+        std::printf(
+            "no cache directory: VEXLO_CACHED_LICENSES_LOCATION is not set and the real user "
+            "(%s) has no home directory: nothing to forget\n",
+            user.c_str());
+        return;
+    }
+    const std::string whose = ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")
+                                  ? "the cache VEXLO_CACHED_LICENSES_LOCATION names"
+                                  : "the cache of the real user " + user;
+    std::printf("no cache directory %s (%s): nothing is cached, nothing to forget\n",
+                one_line(path.get()).c_str(), whose.c_str());
 }
 
 }  // namespace
 
-bool is_entry_of(const std::string& name, const std::string& key) {
-    if (name.size() < key.size() + 2 || name.compare(0, key.size(), key) != 0) return false;
-    if (name[key.size()] != '-') return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(key.size()) + 1, name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+bool is_entry_of(const char* name, const std::string& key) {
+    if (std::strncmp(name, key.c_str(), key.size()) != 0) return false;
+    const char next = name[key.size()];
+    const bool key_character = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
+                               (next >= '0' && next <= '9') || next == '_';
+    if (key_character) return false;
+    return vexlo::entry_number(name) > 0;
 }
 
 int forget(const char* text_a) {
@@ -41,7 +70,7 @@ int forget(const char* text_a) {
     }
     vexlo::heap_chars directory(vexlo::cache_subdirectory("cache"));
     if (!directory) {
-        std::printf("no cache directory: nothing is cached, nothing to forget\n");
+        say_no_cache_directory();
         return 0;
     }
 
@@ -72,15 +101,14 @@ int forget(const char* text_a) {
     std::size_t removed = 0;
     for (const std::string& name : names) {
         if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
-            // Entry names hold only key characters, "-" and digits: safe to show.
-            std::printf("%s\n", name.c_str());
+            std::printf("%s\n", one_line(name.c_str()).c_str());
             ++removed;
         } else if (errno != ENOENT) {  // gone meanwhile is as good as removed
             status = fail("cannot remove", name.c_str(), errno);
         }
     }
     std::printf("removed %zu cache %s from %s\n", removed, removed == 1 ? "entry" : "entries",
-                directory.get());
+                one_line(directory.get()).c_str());
     return status;
 }
 

@@ -5,15 +5,19 @@
 
 namespace vexlo_request_tool {
 
-// True when name is an entry of key: the key, "-" and decimal digits only.
-// Keys contain no "-", so no other key's entry has this shape; temporaries,
-// names with a suffix and longer keys' entries are not taken.
-bool is_entry_of(const std::string& name, const std::string& key);
+// True when a request of key would read name as one of its entries: name
+// begins with key, goes on with a character that is not a key character
+// (a longer key's entry is never read for this one), and its text after the
+// last "-" reads as an entry number, as the library reads it ("KEY-7.tmp"
+// is entry 7).
+bool is_entry_of(const char* name, const std::string& key);
 
 // Removes every entry of text_a's cache key from the cache directory,
-// printing each removed name and a summary on stdout. Returns the exit
-// status: 0 when every entry is gone (also when there was none, or no cache
-// directory), 1 when one could not be removed or the directory not read.
+// printing each removed name and a summary naming the directory on stdout.
+// Only names are removed: links are not followed, and a directory is left
+// and reported. Returns the exit status: 0 when every entry is gone (also
+// when there was none, or no cache directory), 1 when one could not be
+// removed or the directory not read.
 int forget(const char* text_a);
 
 }  // namespace vexlo_request_tool

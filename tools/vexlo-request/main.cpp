@@ -11,13 +11,14 @@
 #include "explain.h"
 #include "forget.h"
 #include "result_printer.h"
+#include "terminal_text.h"
 #include "vexlo.h"
 
 namespace {
 
 constexpr char usage_text[] =
-    "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH] [--explain]\n"
-    "                     TEXT_A TEXT_B\n"
+    "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH]\n"
+    "                     [--explain [--exe PATH]] TEXT_A TEXT_B\n"
     "       vexlo-request --forget TEXT_A\n"
     "       vexlo-request --help\n"
     "\n"
@@ -29,8 +30,11 @@ constexpr char usage_text[] =
     "  --data TEXT       the request data (default: none)\n"
     "  --data-file PATH  the request data, read from PATH\n"
     "  --explain         first show on stderr the library loaded, where it looks\n"
-    "                    for vexlo-ipc and vexlo.ext, the cache root and the\n"
-    "                    VEXLO_* variables; then trace the request on stderr\n"
+    "                    for vexlo-ipc and vexlo.ext, the cache root and whether\n"
+    "                    this user can write in it, and the VEXLO_* variables;\n"
+    "                    then trace the request on stderr\n"
+    "  --exe PATH        with --explain: look beside the program PATH (an\n"
+    "                    application's executable) instead of beside vexlo-request\n"
     "  --forget TEXT_A   remove every cached answer of TEXT_A from the cache\n"
     "                    directory (after a grants change) and list what went\n"
     "  -h, --help        show this help\n"
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
     bool data_given = false;
     bool value_given = false;
     bool explaining = false;
+    const char* other_executable = nullptr;
     const char* forget_text = nullptr;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
@@ -76,6 +81,10 @@ int main(int argc, char** argv) {
             as_json = true;
         } else if (argument == "--explain") {
             explaining = true;
+        } else if (argument == "--exe") {
+            if (other_executable) return usage("give --exe once");
+            if (!has_next) return usage("--exe needs a PATH");
+            other_executable = argv[++i];
         } else if (argument == "--forget") {
             if (forget_text) return usage("give --forget once");
             if (!has_next) return usage("--forget needs TEXT_A");
@@ -103,17 +112,20 @@ int main(int argc, char** argv) {
                 positional[positionals++] = argv[i];
             }
         } else if (argument.size() > 1 && argument[0] == '-') {
-            return usage(("unknown option " + argument).c_str());
+            return usage(
+                ("unknown option " + vexlo_request_tool::one_line(argument.c_str())).c_str());
         } else {
             if (positionals == 2) return usage("too many arguments");
             positional[positionals++] = argv[i];
         }
     }
     if (forget_text) {
-        if (positionals != 0 || as_json || value_given || data_given || explaining)
+        if (positionals != 0 || as_json || value_given || data_given || explaining ||
+            other_executable)
             return usage("--forget TEXT_A takes no other arguments");
         return vexlo_request_tool::forget(forget_text);
     }
+    if (other_executable && !explaining) return usage("--exe goes with --explain");
     if (positionals != 2) return usage("TEXT_A and TEXT_B are required");
 
     vexlo_request request{};
@@ -123,7 +135,7 @@ int main(int argc, char** argv) {
     request.data = data.empty() ? nullptr : data.data();
     request.data_size = data.size();
 
-    if (explaining) vexlo_request_tool::explain(stderr);
+    if (explaining) vexlo_request_tool::explain(stderr, other_executable);
     const vexlo_result result = vexlo_request_capabilities(request);
     const std::string shown =
         as_json ? vexlo_request_tool::json(result) : vexlo_request_tool::readable(result);

@@ -2,26 +2,38 @@
 
 #include <cstdio>
 
+#include "terminal_text.h"
+
 namespace vexlo_request_tool {
 namespace {
 
-constexpr std::size_t preview_limit = 64;
-
-bool printable(const unsigned char* bytes, std::size_t size) {
+// Text when every character but a final NUL (as in the library's error
+// messages) is printable or a newline or tab; otherwise the block is shown
+// in hexadecimal.
+bool reads_as_text(const unsigned char* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
-        // A trailing NUL (as in the library's error messages) still reads as text.
         if (bytes[i] == 0 && i + 1 == size) continue;
-        if (bytes[i] < 0x20 || bytes[i] == 0x7f) {
-            if (bytes[i] != '\n' && bytes[i] != '\t') return false;
-        }
+        if ((bytes[i] < 0x20 || bytes[i] == 0x7f) && bytes[i] != '\n' && bytes[i] != '\t')
+            return false;
     }
     return true;
 }
 
 std::string escaped_text(const char* bytes, std::size_t size) {
     std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size;) {
+        if (const std::size_t c1 = c1_control_length(bytes, size, i)) {
+            out += '?';
+            i += c1;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = utf8_sequence_length(bytes, size, i);
+        if (length > 1) {
+            out.append(bytes + i, length);
+            i += length;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -36,27 +48,27 @@ std::string escaped_text(const char* bytes, std::size_t size) {
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }
 
-std::string block_preview(const void* block, std::uint64_t size) {
+// The whole block: a person diagnosing an answer needs all of it.
+std::string block_text(const void* block, std::uint64_t size) {
     if (!block || size == 0) return "(none)";
     const auto* bytes = static_cast<const unsigned char*>(block);
-    const std::size_t shown = size < preview_limit ? static_cast<std::size_t>(size) : preview_limit;
+    const std::size_t length = static_cast<std::size_t>(size);
     std::string out = std::to_string(size) + " bytes: ";
-    if (printable(bytes, shown)) {
-        std::size_t text = shown;
-        if (text > 0 && text == size && bytes[text - 1] == 0) --text;
+    if (reads_as_text(bytes, length)) {
+        const std::size_t text = bytes[length - 1] == 0 ? length - 1 : length;
         out += "\"" + escaped_text(reinterpret_cast<const char*>(bytes), text) + "\"";
     } else {
-        for (std::size_t i = 0; i < shown; ++i) {
+        for (std::size_t i = 0; i < length; ++i) {
             char hex[4];
             std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
             out += hex;
         }
     }
-    if (shown < size) out += " ...";
     return out;
 }
 
@@ -66,36 +78,27 @@ std::string text_field(const char* text) {
 }
 
 // JSON text must be valid UTF-8: well-formed sequences pass through, any
-// other byte is written as the code point of the same value.
+// other byte is written as the code point of the same value. C1 controls
+// are escaped, so that the JSON read on a terminal does not act on them.
 std::string json_string(const char* bytes, std::size_t size) {
     std::string out = "\"";
-    auto continuation = [&](std::size_t at) {
-        return at < size && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-    };
     for (std::size_t i = 0; i < size;) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        if (c >= 0xC2 && c <= 0xDF)
-            length = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            length = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            length = 4;
-        bool well_formed = length > 0;
-        for (std::size_t k = 1; well_formed && k < length; ++k) well_formed = continuation(i + k);
-        if (well_formed && length >= 3) {
-            // No overlong forms, no surrogates, nothing above U+10FFFF.
-            const unsigned char next = static_cast<unsigned char>(bytes[i + 1]);
-            if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) ||
-                (c == 0xF0 && next < 0x90) || (c == 0xF4 && next > 0x8F))
-                well_formed = false;
+        const std::size_t c1 = c1_control_length(bytes, size, i);
+        const std::size_t length = utf8_sequence_length(bytes, size, i);
+        if (c1 == 2) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x",
+                          static_cast<unsigned char>(bytes[i + 1]));
+            out += escape;
+            i += 2;
+            continue;
         }
-        if (well_formed) {
+        if (length > 1) {
             out.append(bytes + i, length);
             i += length;
             continue;
         }
-        char escape[8];
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -106,6 +109,7 @@ std::string json_string(const char* bytes, std::size_t size) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
         } else {
@@ -158,8 +162,8 @@ std::string readable(const vexlo_result& result) {
     line("text1", text_field(result.text1));
     line("text2", text_field(result.text2));
     line("help_url", text_field(result.help_url));
-    line("body", block_preview(result.body, result.body_size));
-    line("attachment", block_preview(result.attachment, result.attachment_size));
+    line("body", block_text(result.body, result.body_size));
+    line("attachment", block_text(result.attachment, result.attachment_size));
     return out;
 }
 

@@ -7,8 +7,9 @@
 
 namespace vexlo_request_tool {
 
-// One line per field: strings as quoted text, blocks as their size and a
-// short preview (text when printable, hexadecimal otherwise).
+// One line per field: strings as quoted, escaped text (controls, C1 ones
+// included, never reach the terminal), blocks whole as their size and their
+// bytes (escaped text when they read as text, hexadecimal otherwise).
 std::string readable(const vexlo_result& result);
 
 // One JSON object: numbers as numbers, strings escaped (null when absent),

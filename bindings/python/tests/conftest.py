@@ -14,18 +14,26 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import vexlo  # noqa: E402
 
 
-def _built(variable):
+def unavailable(reason):
+    """Skips a test that cannot run here; under CI=true, where everything it
+    needs is installed, fails it instead, so that nothing is dropped unseen."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"cannot run under CI: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
+def built(variable):
     value = os.environ.get(variable)
     if not value:
-        pytest.skip(f"{variable} names no built file")
+        unavailable(f"{variable} names no built file")
     return pathlib.Path(value)
 
 
 @pytest.fixture(scope="session")
 def library_dir(tmp_path_factory):
     lib = tmp_path_factory.mktemp("lib")
-    shutil.copyfile(_built("VEXLO_TEST_LIBRARY"), lib / vexlo.SONAME)
-    shutil.copy2(_built("VEXLO_TEST_IPC"), lib / "vexlo-ipc")
+    shutil.copyfile(built("VEXLO_TEST_LIBRARY"), lib / vexlo.SONAME)
+    shutil.copy2(built("VEXLO_TEST_IPC"), lib / "vexlo-ipc")
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("VEXLO_LIBRARY", str(lib / vexlo.SONAME))
         yield lib

@@ -3,13 +3,17 @@ import dataclasses
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
 
 import vexlo
+import vexlo._format
+from conftest import built, unavailable
 
 BINDING_DIR = pathlib.Path(vexlo.__file__).resolve().parents[1]
 HEADER = pathlib.Path(__file__).resolve().parents[3] / "include" / "vexlo.h"
@@ -18,7 +22,7 @@ HEADER = pathlib.Path(__file__).resolve().parents[3] / "include" / "vexlo.h"
 def test_records_match_the_c_header(tmp_path):
     compiler = shutil.which("cc")
     if compiler is None or not HEADER.exists():
-        pytest.skip("needs cc and include/vexlo.h")
+        unavailable("needs cc and include/vexlo.h")
     fields = {
         "vexlo_request": [name for name, _ in vexlo._Request._fields_],
         "vexlo_result": [name for name, _ in vexlo._Result._fields_],
@@ -55,7 +59,9 @@ def test_records_match_the_c_header(tmp_path):
 
 def test_granted_request_copies_every_field(grants):
     grants("feature.alpha 7 8 4294967295 granted-alpha second granted until the end of the year")
-    result = vexlo.request("feature.alpha", "user")
+    result = vexlo.request("feature.alpha", "user", check=True)
+    assert result.granted and result.status is vexlo.Status.GRANTED
+    result.raise_for_status()
     assert result == vexlo.Result(
         status=0,
         value1=7,
@@ -71,12 +77,23 @@ def test_granted_request_copies_every_field(grants):
         result.status = 1
 
 
-def test_unknown_capability_is_status_100(grants):
+def test_unknown_capability_is_status_100_and_raises_when_checked(grants):
     grants("feature.alpha 1 0 0")
     result = vexlo.request(b"feature.unknown", "user")
-    assert result.status == 100
+    assert result.status is vexlo.Status.NO_ANSWER and not result.granted
     assert result.message == "vexlo-ipc: no grant for feature.unknown"
     assert result.text1 is None and result.help_url is None
+
+    with pytest.raises(vexlo.RequestError) as raised:
+        result.raise_for_status()
+    assert raised.value.result is result
+    with pytest.raises(vexlo.RequestError) as raised:
+        vexlo.request(b"feature.unknown", "user", check=True)
+    assert raised.value.result == result
+    assert str(raised.value) == (
+        "capability request not answered: status 100 (NO_ANSWER): "
+        "'vexlo-ipc: no grant for feature.unknown'"
+    )
 
 
 def test_second_request_is_answered_from_the_cache(root, grants):
@@ -88,6 +105,17 @@ def test_second_request_is_answered_from_the_cache(root, grants):
 
     assert vexlo.request("feature.cached", "user") == first
     assert os.listdir(root / "locks") == []
+
+
+def test_none_is_a_request_without_data(root, grants):
+    grants("feature.none 4 0 0 without-data")
+    assert vexlo.request("feature.none", "user", data=None).status == 0
+    assert vexlo.request("feature.none", "user").status == 0
+    (root / "grants").unlink()
+
+    # The entry made for no data answers an empty block too, and only that.
+    assert vexlo.request("feature.none", "user", data=b"").text1 == "without-data"
+    assert vexlo.request("feature.none", "user", data=b"x").status == vexlo.Status.UNAVAILABLE
 
 
 def test_data_with_nul_bytes_reaches_the_provider_whole(root, grants):
@@ -111,7 +139,7 @@ def test_library_failure_is_status_501_with_message(library_dir, grants):
         result = vexlo.request("feature.alpha", "user")
     finally:
         ext.unlink()
-    assert result.status == 501
+    assert result.status is vexlo.Status.LIBRARY_FAILURE
     assert result.help_url.endswith("/501")
     assert result.body.endswith(b"\0")
     assert result.message.startswith("External library loading failed. ")
@@ -130,6 +158,7 @@ def test_library_failure_is_status_501_with_message(library_dir, grants):
         (("a", "b"), {"value": True}, TypeError),
         (("a", "b"), {"data": "text"}, TypeError),
         (("a", "b"), {"data": 5}, TypeError),
+        (("a", "b", 0, b"", True), {}, TypeError),  # check is keyword-only
     ],
 )
 def test_bad_arguments_raise_before_the_call(args, kwargs, error):
@@ -184,7 +213,7 @@ def test_eight_threads_at_once(grants):
 def test_version_matches_the_project():
     expected = os.environ.get("VEXLO_TEST_PROJECT_VERSION")
     if not expected:
-        pytest.skip("VEXLO_TEST_PROJECT_VERSION not given")
+        unavailable("VEXLO_TEST_PROJECT_VERSION not given")
     assert vexlo.__version__ == expected
 
 
@@ -192,7 +221,7 @@ def test_pip_installs_the_package_offline(tmp_path):
     try:
         import pip  # noqa: F401
     except ImportError:
-        pytest.skip("needs pip (python3-pip)")
+        unavailable("needs pip (python3-pip)")
     source = tmp_path / "source"
     shutil.copytree(BINDING_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
     target = tmp_path / "site"
@@ -207,3 +236,171 @@ def test_pip_installs_the_package_offline(tmp_path):
         env=env, check=True, capture_output=True, text=True, cwd=tmp_path,
     ).stdout.split()
     assert out == [str(target / "vexlo" / "__init__.py"), vexlo.__version__]
+
+
+def test_pip_installs_offline_with_build_isolation_into_a_bare_venv(tmp_path):
+    try:
+        import pip  # noqa: F401
+    except ImportError:
+        unavailable("needs pip (python3-pip)")
+    source = tmp_path / "source"
+    shutil.copytree(BINDING_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    env_dir = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    # No --no-build-isolation, no index, no system site packages: the build
+    # needs nothing that is not there.
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "install", "--quiet",
+         "--no-index", str(source)],
+        check=True, capture_output=True,
+    )
+    shown = subprocess.run(
+        [str(python), "-c",
+         "import importlib.metadata as m, vexlo; d = m.metadata('vexlo');"
+         "print(d['License-Expression'], d['Version'], vexlo.__file__)"],
+        check=True, capture_output=True, text=True, cwd=tmp_path,
+    ).stdout.split()
+    assert shown[:2] == ["MIT", vexlo.__version__]
+    assert shown[2].startswith(str(env_dir))
+
+    # The hints reach a type checker through py.typed.
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        unavailable("needs mypy")
+    consumer = tmp_path / "consumer.py"
+    consumer.write_text("import vexlo\nvexlo.request('a', 'b', value='1')\n")
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", str(python),
+         str(consumer)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert checked.returncode == 1, checked.stdout
+    assert 'Argument "value" to "request" has incompatible type "str"' in checked.stdout
+
+
+def _envelope(status, value1=0, text1=b"", body=b"", attachment=b""):
+    fields = [struct.pack("<i", status), struct.pack("<I", value1), struct.pack("<I", 0),
+              struct.pack("<I", 0), text1, b"", b"", body, attachment]
+    frame = b"".join(struct.pack("<I", len(field)) + field for field in fields)
+    return struct.pack("<I", len(frame)) + frame
+
+
+@pytest.fixture
+def answering(tmp_path):
+    """A library copy whose vexlo-ipc (a fake) answers with the envelope
+    given, and the environment for a process that uses it."""
+    lib = tmp_path / "fake-lib"
+    lib.mkdir()
+    shutil.copyfile(built("VEXLO_TEST_LIBRARY"), lib / vexlo.SONAME)
+    shutil.copy2(built("VEXLO_TEST_FAKE_IPC"), lib / "vexlo-ipc")
+    answer = tmp_path / "answer"
+
+    def environment(envelope):
+        answer.write_bytes(envelope)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VEXLO_")}
+        env.update(
+            VEXLO_LIBRARY=str(lib / vexlo.SONAME),
+            LD_LIBRARY_PATH=str(lib),
+            # No cache/ there: every request reaches the fake.
+            VEXLO_CACHED_LICENSES_LOCATION=str(tmp_path),
+            FAKE_IPC_OUTPUT=str(answer),
+            PYTHONPATH=str(BINDING_DIR),
+        )
+        return env
+
+    return environment
+
+
+@pytest.mark.parametrize(
+    "envelope, exit_status",
+    [
+        (_envelope(0, 7, b"granted", b"x" * 99 + b"z"), 0),
+        # A code no name stands for, C1 controls, stray bytes, binary data.
+        (_envelope(299, 1, b"a\xc2\x9b1m\x9bb\xd0\x90\xff", b"line\n\ttab\"q\"\\",
+                   b"\0\1\xab"), 1),
+        (_envelope(100, body=b"vexlo-ipc: no grant\0"), 1),
+    ],
+    ids=["granted", "odd", "no-answer"],
+)
+def test_module_prints_as_vexlo_request_does(answering, envelope, exit_status):
+    env = answering(envelope)
+    request_program = str(built("VEXLO_TEST_REQUEST"))
+    for extra in ([], ["--json"]):
+        arguments = ["reader.pro", "alice", "--value", "0x10", "--data", "seat-1", *extra]
+        from_python = subprocess.run(
+            [sys.executable, "-m", "vexlo", *arguments], env=env, capture_output=True
+        )
+        from_tool = subprocess.run([request_program, *arguments], env=env, capture_output=True)
+        assert from_python.stderr == b""
+        assert from_python.stdout == from_tool.stdout
+        assert from_python.returncode == from_tool.returncode == exit_status
+
+
+def test_unknown_status_is_kept_as_a_plain_int(answering):
+    script = (
+        "import vexlo\n"
+        "for data in (b'', None):\n"
+        "    r = vexlo.request('a', 'b', data=data)\n"
+        "    print(type(r.status).__name__, int(r.status), r.granted)\n"
+    )
+    shown = subprocess.run(
+        [sys.executable, "-c", script], env=answering(_envelope(299)), check=True,
+        capture_output=True, text=True,
+    ).stdout
+    assert shown == "int 299 False\n" * 2
+
+
+def test_module_usage_errors_exit_2(answering):
+    env = answering(_envelope(0))
+    for arguments in (["only-one"], ["a", "b", "--value", "-1"], ["a", "b", "--value", "4294967296"],
+                      ["a", "b", "--value", "x"]):
+        ran = subprocess.run([sys.executable, "-m", "vexlo", *arguments], env=env,
+                             capture_output=True, text=True)
+        assert (ran.returncode, ran.stdout) == (2, ""), arguments
+        assert "usage: python -m vexlo" in ran.stderr
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory any user can reach (pytest's own are its user's alone),
+    holding a copy of the package."""
+    where = pathlib.Path(tempfile.mkdtemp(prefix="vexlo-binding-"))
+    try:
+        shutil.copytree(BINDING_DIR / "vexlo", where / "vexlo",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for path in [where, *where.rglob("*")]:
+            path.chmod(0o755)
+        yield where
+    finally:
+        shutil.rmtree(where)
+
+
+def test_library_variable_is_ignored_where_the_environment_must_not_steer(shared_dir):
+    where = shared_dir
+    script = f"import sys; sys.path.insert(0, {str(where)!r}); import vexlo; print(vexlo._library_override())"
+    env = dict(os.environ, VEXLO_LIBRARY="/planted/libvexlo.so.1")
+
+    def override(*command, **options):
+        return subprocess.run([*command, "-c", script], env=env, check=True, capture_output=True,
+                              text=True, **options).stdout.strip()
+
+    assert override(sys.executable) == "/planted/libvexlo.so.1"
+    assert override(sys.executable, "-E") == "None"
+    assert override(sys.executable, "-I") == "None"
+
+    # An interpreter that runs setuid (AT_SECURE) ignores it without -I.
+    if os.geteuid() != 0:
+        unavailable("needs root to make an interpreter setuid to another user")
+    interpreter = where / "python-setuid"
+    shutil.copy2(os.path.realpath(sys.executable), interpreter)
+    os.chown(interpreter, 65534, 65534)
+    interpreter.chmod(0o4755)
+    invoker = {"user": 65533, "group": 65533, "extra_groups": []}
+    probe = subprocess.run([str(interpreter), "-c", "import os; print(os.geteuid())"],
+                           capture_output=True, text=True, **invoker).stdout.strip()
+    if probe != "65534":
+        pytest.skip("setuid programs do not run here")
+    assert override(str(interpreter), **invoker) == "None"
+
