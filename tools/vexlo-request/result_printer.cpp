@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "printable_text.h"
 #include "terminal_text.h"
 
 namespace vexlo_request_tool {
@@ -22,13 +23,13 @@ bool reads_as_text(const unsigned char* bytes, std::size_t size) {
 std::string escaped_text(const char* bytes, std::size_t size) {
     std::string out;
     for (std::size_t i = 0; i < size;) {
-        if (const std::size_t c1 = c1_control_length(bytes, size, i)) {
+        if (const std::size_t c1 = vexlo::c1_control_length(bytes, size, i)) {
             out += '?';
             i += c1;
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = utf8_sequence_length(bytes, size, i);
+        const std::size_t length = vexlo::utf8_sequence_length(bytes, size, i);
         if (length > 1) {
             out.append(bytes + i, length);
             i += length;
@@ -83,8 +84,8 @@ std::string text_field(const char* text) {
 std::string json_string(const char* bytes, std::size_t size) {
     std::string out = "\"";
     for (std::size_t i = 0; i < size;) {
-        const std::size_t c1 = c1_control_length(bytes, size, i);
-        const std::size_t length = utf8_sequence_length(bytes, size, i);
+        const std::size_t c1 = vexlo::c1_control_length(bytes, size, i);
+        const std::size_t length = vexlo::utf8_sequence_length(bytes, size, i);
         if (c1 == 2) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x",
