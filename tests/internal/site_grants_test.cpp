@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -637,6 +638,147 @@ TEST(SiteGrants, DecisionsAreLoggedWithTheirSourceAndEscaped) {
     std::vector<row> all = rows;
     all.push_back({"@log-decisions no", "", "", "<nothing logged>"});
     expect_rows(report, all);
+}
+
+// With VEXLO_TRACE, vexlo-ipc adds its own lines to the library's trace:
+// the files it read, the line that decided and the entry with its
+// lifetime. A trace file that is not a regular file of the user's is left
+// alone.
+TEST(SiteGrants, TheTraceShowsFilesDecisionAndEntry) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string root = cache_root_for(world, alice);
+    const std::string trace = root + "/trace.log";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@cache-denials 60\n[*]\nlocked.tool deny\n");
+        const std::vector<std::string> env = {"VEXLO_CACHED_LICENSES_LOCATION=" + root,
+                                              "VEXLO_TRACE=" + trace};
+        std::string out;
+        const std::regex head(R"(vexlo-ipc\[([0-9]+)\] \+[0-9]+ (.*))");
+        for (const char* capability : {"locked.tool", "unknown.tool"}) {
+            ::unlink(trace.c_str());
+            const seen answer = ask(world, {alice, capability, env});
+            for (const std::string& line : lines_of(vexlo_test::read_file(trace))) {
+                std::smatch parts;
+                if (!std::regex_match(line, parts, head) || parts[1] != std::to_string(answer.pid))
+                    out += "<form> ";
+                out += parts[2].str() + "\n";
+            }
+        }
+        // Another user's file, and a FIFO that no one reads: no trace, and
+        // the answer all the same.
+        write_file(trace, "", 0666);
+        (void)!::chown(trace.c_str(), bob, bob);
+        out += ask(world, {alice, "locked.tool", env}).summary() + " " +
+               std::to_string(vexlo_test::read_file(trace).size()) + "\n";
+        ::unlink(trace.c_str());
+        ::mkfifo(trace.c_str(), 0666);
+        out += ask(world, {alice, "locked.tool", env}).summary() + "\n";
+        return out;
+    });
+    // The cache keys as the library makes them on the site's host.
+    const std::string keys = vexlo_test::in_child([] {
+        site::set_host("build7");
+        return key_of("locked.tool") + " " + key_of("unknown.tool");
+    });
+    const std::string cache = root + "/cache/";
+    EXPECT_EQ(report, "system grants file " + system_file +
+                          ": read, 3 lines, 1 for this capability\n"
+                          "decided by " +
+                          system_file +
+                          ":3: denied, status 403\n"
+                          "entry " +
+                          cache + keys.substr(0, keys.find(' ')) +
+                          "-1: written, fresh for 60 s\n"
+                          "system grants file " +
+                          system_file +
+                          ": read, 3 lines, 0 for this capability\n"
+                          "user grants file: not read: the system grants file has no "
+                          "@user-grants allow\n"
+                          "no line decides: status 100\n"
+                          "entry " +
+                          cache + keys.substr(keys.find(' ') + 1) +
+                          "-1: written, fresh for 60 s\n"
+                          "403 0 vexlo-ipc: denied locked.tool 0\n"
+                          "403 0 vexlo-ipc: denied locked.tool\n");
+}
+
+// The standard error of vexlo-request --explain run as root with `env`
+// added, only its lines about the grants files.
+std::string explained_grants(const std::vector<std::string>& env) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return "<pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
+        ::execl(VEXLO_REQUEST_PROGRAM, "vexlo-request", "--explain", "cad.solver", "host",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        errors.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    ::waitpid(child, nullptr, 0);
+    std::string out;
+    for (const std::string& line : lines_of(errors))
+        if (line.rfind("  system: ", 0) == 0 || line.rfind("  user: ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    struct row {
+        const char* name;
+        const char* system;  // null: none
+        const char* user;    // null: none
+        std::string expected;
+    };
+    const std::string system = "  system: " + system_file;
+    const std::vector<row> rows = {
+        {"no system file", nullptr, "a 1 2 3\n",
+         system + ": none: the user's own file decides\n  user: " + own + ": usable, 1 lines\n"},
+        {"user grants allowed, no file of the user's", "@user-grants allow\na 1 2 3\n", nullptr,
+         system +
+             ": usable, 2 lines, with @user-grants allow: the user's own file is read for what it "
+             "has no line for\n  user: " +
+             own + ": none: what the system file does not decide is answered 100\n"},
+        {"user grants allowed, the user's file malformed", "@user-grants allow\n", "a 1\n",
+         system +
+             ": usable, 1 lines, with @user-grants allow: the user's own file is read for what it "
+             "has no line for\n  user: " +
+             own +
+             ": unusable: what the system file does not decide is answered 503: vexlo-ipc: "
+             "malformed line 1 in the grants file " +
+             own + ": expected a capability and three numbers, or a capability and deny\n"},
+        {"the system file alone decides", "a 1 2 3\n", "a 1 2 3\n",
+         system + ": usable, 1 lines: it alone decides\n  user: not read\n"},
+        {"the system file malformed", "@deadline 99\n", "a 1 2 3\n",
+         system + ": unusable: every request is answered 503: vexlo-ipc: malformed line 1 in the " +
+             "grants file " + system_file +
+             ": @deadline takes a number of seconds from 1 to 60\n  user: not read\n"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            ::unlink(own.c_str());
+            if (r.system) put_system_file(r.system);
+            if (r.user) write_file(own, r.user);
+            out += explained_grants({"VEXLO_GRANTS_FILE=" + own}) + "--\n";
+        }
+        return out;
+    });
+    std::string expected;
+    for (const row& r : rows) expected += r.expected + "--\n";
+    EXPECT_EQ(report, expected);
 }
 
 }  // namespace
