@@ -28,6 +28,9 @@ if(VEXLO_DEB_DOCS)
     DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian
     VERBATIM)
   add_custom_target(vexlo_deb_docs ALL DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian.gz)
+  # What an administrator reads to write the system grants file.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/administrators.md ${PROJECT_SOURCE_DIR}/docs/grants-file.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vexlo_runtime_package} COMPONENT runtime)
   foreach(entry IN LISTS vexlo_deb_packages)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 component)
@@ -39,6 +42,8 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian-control/symbols @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian-control/triggers COPYONLY)
+# The system grants file is the administrator's: upgrades keep their changes.
+file(WRITE ${PROJECT_BINARY_DIR}/debian-control/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo/grants\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libvexlo)
@@ -72,7 +77,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers)
+  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers
+  ${PROJECT_BINARY_DIR}/debian-control/conffiles)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "capability grants for applications
 libvexlo answers an application's capability requests through its internal
 executable vexlo-ipc, with an answer cache and request locks on disk in
