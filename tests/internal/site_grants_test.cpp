@@ -429,7 +429,7 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
     site world;
     REQUIRE_SITE(world);
     struct row {
-        const char* name;  // the file's second line
+        std::string name;  // the file's second line
         const char* reason;
         std::string expected = {};
     };
@@ -443,6 +443,7 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {"[SECRET]", "a selector is user=, group= or host= and names"},
         {"[group=a,,SECRET]", "a selector's list holds an empty name"},
         {"[host=SECRET,]", "a selector's list holds an empty name"},
+        {std::string("[user=a\0SECRET]", 15), "a selector's list holds a NUL byte"},
         {"@SECRET 1", "unknown directive"},
         {"@cache-grants 901", "@cache-grants takes a number of seconds from 0 to 900"},
         {"@cache-grants 5 SECRET", "@cache-grants takes a number of seconds from 0 to 900"},
@@ -464,7 +465,7 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            put_system_file(std::string("# SECRET\n") + r.name + "\nsite.tool 1 0 0\n");
+            put_system_file("# SECRET\n" + r.name + "\nsite.tool 1 0 0\n");
             out += ask(world, {alice, "site.tool", {}}).summary() + "\n";
         }
         return out;

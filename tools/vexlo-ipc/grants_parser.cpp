@@ -151,6 +151,8 @@ private:
     }
 
     const char* keep_list(byte_view names, name_list& list) {
+        // The names are kept NUL-terminated: one holding a NUL would be two.
+        if (std::memchr(names.data, '\0', names.size)) return "a selector's list holds a NUL byte";
         list.given = true;
         list.items.offset = text_.size();
         std::size_t start = 0;
