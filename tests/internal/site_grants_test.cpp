@@ -555,30 +555,46 @@ TEST(SiteGrants, ADenialIsAskedAgainAfterItsLifetime) {
     EXPECT_EQ(report, "403 403 0");
 }
 
-// The answer comes while the group lookup hangs (the group file is a FIFO
-// that no one writes) with every signal blocked, well before the default
-// deadline, and no entry is written.
-TEST(SiteGrants, TheDeadlineAnswersWhileAGroupLookupHangs) {
+// The answer comes while a lookup hangs (its file is a FIFO that no one
+// writes) with every signal blocked, well before the default deadline, and
+// no entry is written: whether the lookup is for a section's groups or,
+// after the decision, for the cache root in the user's home.
+TEST(SiteGrants, TheDeadlineAnswersWhileALookupHangs) {
     site world;
     REQUIRE_SITE(world);
     const std::string root = cache_root_for(world, alice);
-    const std::string fifo = world.path() + "/group-fifo";
+    const std::string fifo = world.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    const std::string report = in_site(world, [&] {
-        if (!vexlo_test::bind_file(fifo, "/etc/group")) return std::string("<no bind>");
-        put_system_file("@deadline 2\n[group=cad-users]\ncad.solver 1 0 0\n");
-        asking a{alice,
-                 "cad.solver",
-                 {"VEXLO_CACHED_LICENSES_LOCATION=" + root, "LD_PRELOAD=" SIGNAL_BLOCKING_PRELOAD,
-                  "ASAN_OPTIONS=verify_asan_link_order=0"}};
-        a.patience_ms = 8000;  // under the default deadline of 10 s
-        const seen answer = ask(world, a);
-        std::ostringstream out;
-        out << answer.summary() << "\n" << names_in(root + "/cache").size();
-        std::cerr << "answered after " << answer.seconds << " s\n";
-        return out.str();
-    });
-    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n0");
+    struct row {
+        const char* name;
+        const char* hanging;
+        const char* system;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"the groups of a section",
+         "/etc/group",
+         "@deadline 2\n[group=cad-users]\ncad.solver 1 0 0\n",
+         {"VEXLO_CACHED_LICENSES_LOCATION=" + root}},
+        {"the home directory for the cache",
+         "/etc/passwd",
+         "@deadline 2\n[*]\ncad.solver 1 0 0\n",
+         {}},
+    };
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.env.push_back("LD_PRELOAD=" SIGNAL_BLOCKING_PRELOAD);
+        r.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        const std::string report = in_site(world, [&] {
+            if (!vexlo_test::bind_file(fifo, r.hanging)) return std::string("<no bind>");
+            put_system_file(r.system);
+            asking a{alice, "cad.solver", r.env};
+            a.patience_ms = 8000;  // under the default deadline of 10 s
+            const seen answer = ask(world, a);
+            std::cerr << "answered after " << answer.seconds << " s\n";
+            return answer.summary() + "\n" + std::to_string(names_in(root + "/cache").size());
+        });
+        EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n0");
+    }
 }
 
 // A datagram socket bound at /dev/log in the namespace receives the line.

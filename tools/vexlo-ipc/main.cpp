@@ -107,9 +107,9 @@ void log(const decision& decided, const request& asked, requester& who) {
 
 // The entry must exist before the answer reaches the library: the lock
 // goes as soon as the answer is read, and waiting processes then look for
-// the entry. A privileged process writes none: the cache directory is the
-// invoker's.
-bool store(const decision& decided, const request& asked, const envelope& out, cache_root& root,
+// the entry. `root` is the cache root, found before the answer was
+// claimed, or null when no entry is due.
+bool store(const decision& decided, const request& asked, const envelope& out, const char* root,
            prune_plan& prune, const ipc_trace& trace) {
     if (decided.lifetime == 0) {
         trace_line(trace, "entry: none: the lifetime of this answer is 0 s");
@@ -119,11 +119,10 @@ bool store(const decision& decided, const request& asked, const envelope& out, c
         trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
         return false;
     }
-    const char* directory = root.get();
     vexlo::string_builder cache;
-    if (directory) cache.append(directory).append("/cache");
+    if (root) cache.append(root).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
-    if (!directory || !cache_directory ||
+    if (!root || !cache_directory ||
         !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
                            out.frame_size(), decided.lifetime, prune)) {
         trace_line(trace, "entry: none: no cache directory, or it cannot be written");
@@ -188,9 +187,14 @@ int main(int argc, char** argv) {
     // bounded by the deadline too.
     if (grants.logs_decisions()) log(decided, asked, who);
 
+    // The cache root may take a password lookup: it too must come before the
+    // claim, within the deadline. A privileged process writes no entry, so
+    // it has none to find.
+    const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+
     claim_or_wait();
     prune_plan prune;
-    const bool pruning = store(decided, asked, out, root, prune, trace);
+    const bool pruning = store(decided, asked, out, cache, prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
     if (pruning) prune.carry_out();
     return status;
