@@ -2,7 +2,9 @@
 // through a copy of the shared library and our vexlo-ipc, decided by a
 // system grants file of 1,000 lines (sections for users, groups and hosts,
 // the deciding line last) and by one of a single line, side by side in one
-// run. Prints the ratio of their best mean times.
+// run. Prints the ratio of their best mean times. Reading the long file
+// costs little; most of the difference is the password lookup that its
+// user sections need and the one-line file does not.
 //
 // The system grants file is where vexlo-ipc has it compiled in, so the
 // benchmarks run in a child with a private mount namespace in which that
@@ -103,11 +105,11 @@ void BM_UncachedRequestThousandLineSystemFile(benchmark::State& state) {
 BENCHMARK(BM_UncachedRequestOneLineSystemFile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(3);
+    ->Repetitions(5);
 BENCHMARK(BM_UncachedRequestThousandLineSystemFile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 }  // namespace
 
