@@ -23,6 +23,25 @@ if(TARGET vexlo-ipc)
   install(TARGETS vexlo-ipc RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 endif()
 
+# The system grants file, SYSCONFDIR/vexlo/grants (/etc/vexlo/grants for the
+# prefix /usr, which the programs have compiled in). An existing file is the
+# administrator's policy and is never replaced: like a package's conffile,
+# it is installed only where there is none.
+if(TARGET vexlo-ipc)
+  if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+    set(vexlo_grants_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/vexlo")
+  else()
+    set(vexlo_grants_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo")
+  endif()
+  install(CODE "
+    if(EXISTS \"\$ENV{DESTDIR}${vexlo_grants_dir}/grants\")
+      message(STATUS \"Kept: \$ENV{DESTDIR}${vexlo_grants_dir}/grants\")
+    else()
+      file(INSTALL \"${PROJECT_SOURCE_DIR}/etc/vexlo/grants\" DESTINATION \"${vexlo_grants_dir}\"
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()" COMPONENT runtime)
+endif()
+
 if(TARGET vexlo-request)
   # Found the installed library beside it in any prefix, not only the
   # system's library path.

@@ -89,6 +89,8 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian-control/symbols @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian-control/triggers COPYONLY)
+# The system grants file is the administrator's: upgrades keep their changes.
+file(WRITE ${PROJECT_BINARY_DIR}/debian-control/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo/grants\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libvexlo)
@@ -128,7 +130,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vexlo-tools)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers)
+  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers
+  ${PROJECT_BINARY_DIR}/debian-control/conffiles)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "capability grants for applications
 libvexlo answers an application's capability requests through its internal
 executable vexlo-ipc, with an answer cache and request locks on disk in

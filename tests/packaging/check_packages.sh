@@ -112,7 +112,8 @@ doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirecto
 # shellcheck disable=SC2046  # doc prints one path a line
 expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
     /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
-    $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md)
+    $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md) \
+    /etc/vexlo/grants
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
@@ -149,6 +150,13 @@ depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
     fail "libvexlo$major does not suggest vexlo-tools (Suggests: $(field "libvexlo$major" Suggests))"
 [ "$(field "libvexlo$major" Section)" = libs ] || fail "libvexlo$major is not in section libs"
 [ "$(field libvexlo-dev Section)" = libdevel ] || fail "libvexlo-dev is not in section libdevel"
+# The system grants file is a conffile whose only active line lets users'
+# files decide.
+[ "$(dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" conffiles)" = /etc/vexlo/grants ] ||
+    fail "libvexlo$major does not list /etc/vexlo/grants as its conffile"
+[ "$(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" |
+    tar -xO ./etc/vexlo/grants | grep -v '^[[:space:]]*\(#\|$\)')" = "@user-grants allow" ] ||
+    fail "/etc/vexlo/grants holds more than @user-grants allow"
 dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
     fail "libvexlo$major has no symbols file"
 for symbol in vexlo_request_capabilities vexlo_cleanup; do

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cache/naming.h"
 #include "front/companion_lookup.h"
 #include "front/library_mapping.h"
+#include "grants_files.h"
+#include "grants_parser.h"
 #include "heap.h"
 #include "terminal_text.h"
 #include "vexlo.h"
@@ -171,6 +174,72 @@ const char* unusable_trace_file(const char* path) {
     return nullptr;
 }
 
+using grants_state = vexlo_ipc::grants_source::state;
+
+// An opened file judged by vexlo-ipc's own parser: when it fails, it is
+// unusable for the parser's reason.
+void judge(vexlo_ipc::grants_source& source, vexlo_ipc::grants_role role,
+           vexlo_ipc::grants_policy& policy) {
+    if (source.status != grants_state::opened) return;
+    vexlo::heap_chars error;
+    if (vexlo_ipc::parse_grants(source.fd.get(), source.path.get(), {}, role, policy, error))
+        return;
+    source.status = grants_state::unusable;
+    source.error = std::move(error);
+}
+
+std::string reason(const vexlo_ipc::grants_source& source) {
+    return source.error ? shown(source.error.get()) : "out of memory";
+}
+
+// The grants files vexlo-ipc would read for this user, found and judged by
+// vexlo-ipc's own code.
+void print_grants_files(std::FILE* out) {
+    std::fputs("grants files (as vexlo-ipc reads them for this user):\n", out);
+    vexlo_ipc::grants_source system = vexlo_ipc::open_system_grants();
+    vexlo_ipc::grants_policy site;
+    judge(system, vexlo_ipc::grants_role::system, site);
+    const std::string system_path = shown(vexlo_ipc::system_grants_path);
+    const bool allows = site.directives.user_grants == 1;
+    switch (system.status) {
+        case grants_state::absent:
+            std::fprintf(out, "  system: %s: none: the user's own file decides\n",
+                         system_path.c_str());
+            break;
+        case grants_state::unusable:
+            std::fprintf(out, "  system: %s: unusable: every request is answered 503: %s\n",
+                         system_path.c_str(), reason(system).c_str());
+            break;
+        case grants_state::opened:
+            std::fprintf(out, "  system: %s: usable, %lu lines%s\n", system_path.c_str(),
+                         site.lines,
+                         allows ? ", with @user-grants allow: the user's own file is read for "
+                                  "what it has no line for"
+                                : ": it alone decides");
+            break;
+    }
+    if (system.status == grants_state::unusable ||
+        (system.status == grants_state::opened && !allows)) {
+        std::fputs("  user: not read\n", out);
+        return;
+    }
+    vexlo_ipc::cache_root root;
+    vexlo_ipc::grants_source user = vexlo_ipc::open_user_grants(root);
+    vexlo_ipc::grants_policy own;
+    judge(user, vexlo_ipc::grants_role::user, own);
+    const std::string user_path = user.path ? shown(user.path.get()) : "(none)";
+    if (user.status == grants_state::opened)
+        std::fprintf(out, "  user: %s: usable, %lu lines\n", user_path.c_str(), own.lines);
+    else if (user.status == grants_state::absent && allows)
+        std::fprintf(out,
+                     "  user: %s: none: what the system file does not decide is answered 100\n",
+                     user_path.c_str());
+    else
+        std::fprintf(out, "  user: %s: unusable: %s is answered 503: %s\n", user_path.c_str(),
+                     allows ? "what the system file does not decide" : "every request",
+                     reason(user).c_str());
+}
+
 // Sets the trace going unless the caller chose a destination, and says
 // where it goes.
 void start_trace(std::FILE* out) {
@@ -231,6 +300,7 @@ void explain(std::FILE* out, const char* other_executable) {
     }
 
     print_cache(out);
+    print_grants_files(out);
     print_variables(out);
     start_trace(out);
 

@@ -1,0 +1,801 @@
+// vexlo-ipc deciding from the site's system grants file. Each test runs in
+// a forked child with a mount namespace of its own: the system file, the
+// password and group files and the host name seen there are the test's,
+// and nothing on the host changes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cache/naming.h"
+#include "child_report.h"
+#include "heap.h"
+#include "internal/frame.h"
+#include "le32.h"
+#include "private_mounts.h"
+#include "provider_harness.h"
+#include "temp_dir.h"
+#include "vexlo.h"
+
+namespace {
+
+using vexlo_test::temp_dir;
+using vexlo_test::write_file;
+
+const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+const std::string system_file = system_dir + "/grants";
+
+constexpr uid_t alice = 2001;     // in cad-users
+constexpr uid_t bob = 2002;       // in ops
+constexpr uid_t carol = 2003;     // cad-users is her primary group
+constexpr uid_t stranger = 2999;  // no password entry
+
+constexpr char passwd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:2001:2001::/nonexistent:/bin/sh\n"
+    "bob:x:2002:2002::/nonexistent:/bin/sh\n"
+    "carol:x:2003:3001::/nonexistent:/bin/sh\n";
+constexpr char groups[] =
+    "root:x:0:\n"
+    "alice:x:2001:\n"
+    "bob:x:2002:\n"
+    "cad-users:x:3001:alice\n"
+    "ops:x:3002:bob\n";
+
+// The world vexlo-ipc runs in: the test's users and groups from files only,
+// host "build7", and a system grants directory of its own, empty at first.
+class site {
+public:
+    site() {
+        ::chmod(dir_.path().c_str(), 0755);  // reached by the test's users
+        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
+        write_file(dir_ / "passwd", passwd);
+        write_file(dir_ / "group", groups);
+        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
+        vexlo_test::make_dir(dir_ / "sysconf");
+        vexlo_test::make_dir(dir_ / "dev");
+    }
+    std::string program() const { return dir_ / "vexlo-ipc"; }
+    std::string path() const { return dir_.path(); }
+
+    // In the forked child, before anything is written.
+    bool enter() const {
+        if (!vexlo_test::enter_private_namespace() ||
+            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
+            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
+            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
+            return false;
+        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
+            return false;
+        return set_host("build7");
+    }
+
+    static bool set_host(const std::string& name) {
+        return ::sethostname(name.data(), name.size()) == 0;
+    }
+
+private:
+    temp_dir dir_;
+};
+
+// Runs `body` in a child inside the site; its report, or why there is none.
+std::string in_site(const site& world, const std::function<std::string()>& body) {
+    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
+}
+
+// Whether the site can be built here; outside CI a machine that cannot is
+// skipped, in CI it is a failure.
+#define REQUIRE_SITE(world)                                                 \
+    do {                                                                    \
+        if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root"; \
+        if (in_site(world, [] { return std::string("ok"); }) != "ok") {     \
+            if (std::getenv("CI")) FAIL() << "no private mount namespace";  \
+            GTEST_SKIP() << "no private mount namespace here";              \
+        }                                                                   \
+    } while (0)
+
+void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
+
+struct asking {
+    uid_t uid = alice;
+    std::string capability;
+    std::vector<std::string> env;  // the whole environment
+    int patience_ms = 30000;       // against hanging the suite, not a measurement
+};
+
+struct seen {
+    bool answered = false;
+    int status = -1;
+    std::uint64_t value1 = 0;
+    std::string body;
+    pid_t pid = 0;
+    double seconds = 0;
+
+    // "STATUS VALUE1 BODY", the form the tables below expect.
+    std::string summary() const {
+        if (!answered) return "no answer";
+        return std::to_string(status) + " " + std::to_string(value1) + " " + body;
+    }
+};
+
+// vexlo-ipc run as `a.uid` without the library, value 7 and data "seat".
+seen ask(const site& world, const asking& a) {
+    const vexlo_request request{a.capability.c_str(), "host", 7, "seat", 4};
+    const vexlo::request_frame frame = vexlo::encode_request_frame(request);
+    std::vector<char*> envp;
+    for (const std::string& setting : a.env) envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
+    const std::string program = world.program();
+    char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    const auto started = std::chrono::steady_clock::now();
+    seen result;
+    result.pid = ::fork();
+    if (result.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        sigset_t mask;
+        sigemptyset(&mask);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(a.uid, a.uid, a.uid) != 0 ||
+            ::setresuid(a.uid, a.uid, a.uid) != 0)
+            ::_exit(126);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], frame.bytes.get(), frame.size);
+    ::close(in[1]);
+    std::string output;
+    char buffer[4096];
+    pollfd ready{out[0], POLLIN, 0};
+    while (::poll(&ready, 1, a.patience_ms) == 1) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::close(out[0]);
+    ::kill(result.pid, SIGKILL);  // only if it has not answered and ended
+    ::waitpid(result.pid, nullptr, 0);
+    if (output.size() < 4 ||
+        output.size() - 4 !=
+            vexlo::read_le32(reinterpret_cast<const unsigned char*>(output.data())))
+        return result;
+    const vexlo_result decoded =
+        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(output.data()) + 4,
+                                     static_cast<std::uint32_t>(output.size() - 4));
+    result.answered = true;
+    result.status = decoded.status;
+    result.value1 = decoded.value1;
+    if (decoded.body) result.body.assign(static_cast<const char*>(decoded.body), decoded.body_size);
+    vexlo_cleanup(decoded);
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Compares a child's report, one line per row, with the rows' expectations.
+template <class Row>
+void expect_rows(const std::string& report, const std::vector<Row>& rows) {
+    const std::vector<std::string> got = lines_of(report);
+    ASSERT_EQ(got.size(), rows.size()) << report;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(got[i], rows[i].expected) << rows[i].name;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        ::closedir(listing);
+    }
+    return names;
+}
+
+std::string key_of(const std::string& text_a) {
+    vexlo::heap_chars key(vexlo::cache_key(text_a.c_str()));
+    return key.get();
+}
+
+// A cache root the user may write, with its cache directory.
+std::string cache_root_for(const site& world, uid_t uid) {
+    const std::string root = world.path() + "/root-" + std::to_string(uid);
+    vexlo_test::make_dir(root);
+    vexlo_test::make_dir(root + "/cache");
+    (void)!::chown(root.c_str(), uid, uid);
+    (void)!::chown((root + "/cache").c_str(), uid, uid);
+    return root;
+}
+
+constexpr char sections[] =
+    "# lines before the first section apply to everyone\n"
+    "early.tool 1 0 0 - - before any section\n"
+    "[user=bob,carol]\n"
+    "named.tool 2 0 0\n"
+    "shared.tool 21 0 0\n"
+    "[group=cad-users]\n"
+    "cad.solver 3 0 0\n"
+    "shared.tool 31 0 0\n"
+    "[host=build*,ci-?]\n"
+    "host.tool 4 0 0\n"
+    "[user=alice host=build*]\n"
+    "combo.tool 5 0 0\n"
+    "[ group=ops  user=bob ]\n"
+    "combo.tool 51 0 0\n"
+    "locked.tool deny\n"
+    "[*]\n"
+    "locked.tool 6 0 0\n"
+    "locked.tool 7 0 0\n"
+    "named.tool deny only for the named\n"
+    "shared.tool 8 0 0\n";
+
+TEST(SiteGrants, SectionsDecideByUserGroupAndHostAndTheFirstMatchWins) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* name;
+        uid_t uid;
+        const char* host;
+        const char* capability;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"before the first section", alice, "build7", "early.tool", "0 1 before any section"},
+        {"no password entry: lines before the first section", stranger, "build7", "early.tool",
+         "0 1 before any section"},
+        {"no password entry: [*]", stranger, "build7", "locked.tool", "0 6 "},
+        {"no password entry: no other section", stranger, "build7", "host.tool",
+         "100 0 vexlo-ipc: no grant for host.tool"},
+        {"a listed user", bob, "build7", "named.tool", "0 2 "},
+        {"an unlisted user falls through to [*]", alice, "build7", "named.tool",
+         "403 0 only for the named"},
+        {"a supplementary group", alice, "build7", "cad.solver", "0 3 "},
+        {"a primary group", carol, "build7", "cad.solver", "0 3 "},
+        {"in no listed group", bob, "build7", "cad.solver",
+         "100 0 vexlo-ipc: no grant for cad.solver"},
+        {"a host glob", alice, "build7", "host.tool", "0 4 "},
+        {"the other host glob", alice, "ci-1", "host.tool", "0 4 "},
+        {"a host no glob matches", alice, "laptop", "host.tool",
+         "100 0 vexlo-ipc: no grant for host.tool"},
+        {"user and host both match", alice, "build7", "combo.tool", "0 5 "},
+        {"user matches, host does not", alice, "laptop", "combo.tool",
+         "100 0 vexlo-ipc: no grant for combo.tool"},
+        {"group and user both match", bob, "laptop", "combo.tool", "0 51 "},
+        {"a denial before a grant", bob, "build7", "locked.tool",
+         "403 0 vexlo-ipc: denied locked.tool"},
+        {"the first of two grants", alice, "build7", "locked.tool", "0 6 "},
+        {"first match across sections: user", bob, "build7", "shared.tool", "0 21 "},
+        {"first match across sections: group", alice, "build7", "shared.tool", "0 31 "},
+        {"first match across sections: [*]", stranger, "build7", "shared.tool", "0 8 "},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file(sections);
+        std::string out;
+        for (const row& r : rows) {
+            site::set_host(r.host);
+            out += ask(world, {r.uid, r.capability, {}}).summary() + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    struct row {
+        const char* name;
+        const char* system;  // null: no system file
+        const char* user;    // null: no file of the user's
+        const char* capability;
+        std::string expected;
+    };
+    const char* allow = "@user-grants allow\nsite.tool 1 0 0\n";
+    const std::vector<row> rows = {
+        {"allowed: the user's line", allow, "own.tool 9 0 0\n", "own.tool", "0 9 "},
+        {"allowed: the system line comes first", allow, "site.tool 8 0 0\n", "site.tool", "0 1 "},
+        {"allowed: the user's denial", allow, "own.tool deny\n", "own.tool",
+         "403 0 vexlo-ipc: denied own.tool"},
+        {"allowed: no file of the user's", allow, nullptr, "own.tool",
+         "100 0 vexlo-ipc: no grant for own.tool"},
+        {"allowed: the user's file malformed", allow, "own.tool 9\n", "own.tool",
+         "503 0 vexlo-ipc: malformed line 1 in the grants file " + own +
+             ": expected a capability and three numbers, or a capability and deny"},
+        {"allowed: a system directive in the user's file", allow, "@user-grants allow\n",
+         "own.tool",
+         "503 0 vexlo-ipc: malformed line 1 in the grants file " + own +
+             ": this directive belongs in the system grants file only"},
+        {"a system denial stands before the user's grant", "@user-grants allow\nown.tool deny\n",
+         "own.tool 9 0 0\n", "own.tool", "403 0 vexlo-ipc: denied own.tool"},
+        {"not allowed: the user's file is not read", "site.tool 1 0 0\n", "own.tool 9 0 0\n",
+         "own.tool", "100 0 vexlo-ipc: no grant for own.tool"},
+        {"no system file: the user's file decides", nullptr, "own.tool 9 0 0\n", "own.tool",
+         "0 9 "},
+        {"no system file and none of the user's", nullptr, nullptr, "own.tool",
+         "503 0 vexlo-ipc: cannot read the grants file " + own + ": No such file or directory"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            ::unlink(own.c_str());
+            if (r.system) put_system_file(r.system);
+            if (r.user) write_file(own, r.user);
+            out += ask(world, {alice, r.capability, {"VEXLO_GRANTS_FILE=" + own}}).summary() + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// A system file that root alone cannot be said to control, or that is no
+// plain file, is refused with 503 naming it; the user's file, which would
+// grant, is never read.
+TEST(SiteGrants, ASystemFileThatFailsATrustCheckIsRefused) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    write_file(own, "site.tool 9 0 0\n");
+    const std::string good = world.path() + "/good-grants";
+    write_file(good, "@user-grants allow\n# SECRET\n");
+    struct row {
+        const char* name;
+        std::function<void()> spoil;
+        std::string expected;
+    };
+    const std::string file = "503 0 vexlo-ipc: the system grants file " + system_file;
+    const std::string directory =
+        "503 0 vexlo-ipc: the directory of the system grants file " + system_file;
+    const std::vector<row> rows = {
+        {"file owned by a user", [] { (void)!::chown(system_file.c_str(), alice, 0); },
+         file + " is not owned by root"},
+        {"file writable by its group", [] { ::chmod(system_file.c_str(), 0664); },
+         file + " is writable by group or others"},
+        {"file writable by others", [] { ::chmod(system_file.c_str(), 0646); },
+         file + " is writable by group or others"},
+        {"directory owned by a user", [] { (void)!::chown(system_dir.c_str(), alice, 0); },
+         directory + " is not owned by root"},
+        {"directory writable by its group", [] { ::chmod(system_dir.c_str(), 0775); },
+         directory + " is writable by group or others"},
+        {"a symbolic link to a good file",
+         [&] {
+             ::unlink(system_file.c_str());
+             (void)!::symlink(good.c_str(), system_file.c_str());
+         },
+         file + " is a symbolic link"},
+        {"a FIFO, which must not block",
+         [] {
+             ::unlink(system_file.c_str());
+             ::mkfifo(system_file.c_str(), 0644);
+         },
+         file + " is not a regular file"},
+        {"a directory",
+         [] {
+             ::unlink(system_file.c_str());
+             ::mkdir(system_file.c_str(), 0755);
+         },
+         file + " is not a regular file"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::rmdir(system_file.c_str());
+            ::unlink(system_file.c_str());
+            (void)!::chown(system_dir.c_str(), 0, 0);
+            ::chmod(system_dir.c_str(), 0755);
+            put_system_file("@user-grants allow\n# SECRET\n");
+            r.spoil();
+            out += ask(world, {alice, "site.tool", {"VEXLO_GRANTS_FILE=" + own}}).summary() + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// Every malformed form names its line and a reason, never the line's text
+// (each holds SECRET).
+TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        std::string name;  // the file's second line
+        const char* reason;
+        std::string expected = {};
+    };
+    std::vector<row> rows = {
+        {"[user=SECRET", "a section header must end with ]"},
+        {"[ ]", "a section header names no one"},
+        {"[* user=SECRET]", "[*] stands alone"},
+        {"[user=SECRET *]", "[*] stands alone"},
+        {"[user=a user=SECRET]", "a section header names user=, group= and host= once each"},
+        {"[uid=SECRET]", "unknown selector: a selector is user=, group= or host="},
+        {"[SECRET]", "a selector is user=, group= or host= and names"},
+        {"[group=a,,SECRET]", "a selector's list holds an empty name"},
+        {"[host=SECRET,]", "a selector's list holds an empty name"},
+        {std::string("[user=a\0SECRET]", 15), "a selector's list holds a NUL byte"},
+        {"@SECRET 1", "unknown directive"},
+        {"@cache-grants 901", "@cache-grants takes a number of seconds from 0 to 900"},
+        {"@cache-grants 5 SECRET", "@cache-grants takes a number of seconds from 0 to 900"},
+        {"@cache-denials SECRET", "@cache-denials takes a number of seconds from 0 to 900"},
+        {"@deadline 0", "@deadline takes a number of seconds from 1 to 60"},
+        {"@deadline 61", "@deadline takes a number of seconds from 1 to 60"},
+        {"@user-grants SECRET", "@user-grants takes the word allow"},
+        {"@log-decisions SECRET", "@log-decisions takes yes or no"},
+        {"@deadline", "@deadline takes a number of seconds from 1 to 60"},
+        {"SECRET 1 2", "expected a capability and three numbers, or a capability and deny"},
+        {"SECRET 1 2 x", "expected a capability and three numbers, or a capability and deny"},
+    };
+    for (row& r : rows)
+        r.expected =
+            "503 0 vexlo-ipc: malformed line 2 in the grants file " + system_file + ": " + r.reason;
+    rows.push_back({"@log-decisions yes\n@log-decisions no", "",
+                    "503 0 vexlo-ipc: malformed line 3 in the grants file " + system_file +
+                        ": a directive given a second time"});
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            put_system_file("# SECRET\n" + r.name + "\nsite.tool 1 0 0\n");
+            out += ask(world, {alice, "site.tool", {}}).summary() + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// An entry is dated back so that the library finds it fresh for the
+// answer's lifetime; a lifetime of 0 writes none.
+TEST(SiteGrants, EntriesStandForTheirLifetime) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string root = cache_root_for(world, alice);
+    const std::string own = world.path() + "/own-grants";
+    write_file(own, "own.tool 1 0 0\n");
+    struct row {
+        const char* name;
+        const char* system;  // null: none
+        const char* capability;
+        std::string expected;  // "STATUS AGE", the entry's age in seconds, or "STATUS none"
+    };
+    const char* lifetimes =
+        "@cache-grants 300\n@cache-denials 5\n@user-grants allow\ngranted 1 0 0\ndenied deny\n";
+    const std::vector<row> rows = {
+        {"a grant", lifetimes, "granted", "0 600"},
+        {"a denial", lifetimes, "denied", "403 895"},
+        {"no grant", lifetimes, "unknown", "100 895"},
+        {"the system file's lifetimes govern the user's answers", lifetimes, "own.tool", "0 600"},
+        {"grants not cached", "@cache-grants 0\ngranted 1 0 0\n", "granted", "0 none"},
+        {"denials not cached", "@cache-denials 0\n", "unknown", "100 none"},
+        {"by default a grant stands 900 s", "granted 1 0 0\n", "granted", "0 0"},
+        {"by default a denial stands 60 s", "denied deny\n", "denied", "403 840"},
+        {"no system file: the default for no grant", nullptr, "unknown", "100 840"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            if (r.system) put_system_file(r.system);
+            const seen answer = ask(
+                world, {alice,
+                        r.capability,
+                        {"VEXLO_CACHED_LICENSES_LOCATION=" + root, "VEXLO_GRANTS_FILE=" + own}});
+            const std::string entry = root + "/cache/" + key_of(r.capability) + "-1";
+            struct stat info;
+            std::string age = "none";
+            if (::stat(entry.c_str(), &info) == 0) {
+                // Rounded to 5 s: the clock may tick between the write and here.
+                const long seconds = static_cast<long>(std::time(nullptr) - info.st_mtime);
+                age = std::to_string((seconds + 2) / 5 * 5);
+                ::unlink(entry.c_str());
+            }
+            out += std::to_string(answer.status) + " " + age + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// Through the library: a denial stands while its entry is fresh, and once
+// its lifetime has passed the changed policy is asked.
+TEST(SiteGrants, ADenialIsAskedAgainAfterItsLifetime) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        vexlo_test::provider_layout layout(world.program());
+        layout.make_cache_directories();
+        vexlo_test::app_state state;
+        state.env = {{"VEXLO_CACHED_LICENSES_LOCATION", layout.cache_root()}};
+        vexlo_test::app_request request;
+        request.text_a = "cad.solver";
+        request.data = "seat";
+        auto status = [&] {
+            return vexlo_test::call_provider(layout, request, state).at("status");
+        };
+        std::string out;
+        put_system_file("@cache-denials 30\ncad.solver deny\n");
+        out += status();
+        put_system_file("@cache-denials 30\ncad.solver 1 0 0\n");
+        out += " " + status();  // from the cache: the denial stands
+        const std::string entry = layout.cache_root() + "/cache/" + key_of("cad.solver") + "-1";
+        // Dated back by 870 s when written: as it will be 31 s later.
+        vexlo_test::set_mtime(entry, 870 + 31);
+        out += " " + status();
+        return out;
+    });
+    EXPECT_EQ(report, "403 403 0");
+}
+
+// The answer comes while a lookup hangs (its file is a FIFO that no one
+// writes) with every signal blocked, well before the default deadline, and
+// no entry is written: whether the lookup is for a section's groups or,
+// after the decision, for the cache root in the user's home.
+TEST(SiteGrants, TheDeadlineAnswersWhileALookupHangs) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string root = cache_root_for(world, alice);
+    const std::string fifo = world.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct row {
+        const char* name;
+        const char* hanging;
+        const char* system;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"the groups of a section",
+         "/etc/group",
+         "@deadline 2\n[group=cad-users]\ncad.solver 1 0 0\n",
+         {"VEXLO_CACHED_LICENSES_LOCATION=" + root}},
+        {"the home directory for the cache",
+         "/etc/passwd",
+         "@deadline 2\n[*]\ncad.solver 1 0 0\n",
+         {}},
+    };
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.env.push_back("LD_PRELOAD=" SIGNAL_BLOCKING_PRELOAD);
+        r.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        const std::string report = in_site(world, [&] {
+            if (!vexlo_test::bind_file(fifo, r.hanging)) return std::string("<no bind>");
+            put_system_file(r.system);
+            asking a{alice, "cad.solver", r.env};
+            a.patience_ms = 8000;  // under the default deadline of 10 s
+            const seen answer = ask(world, a);
+            std::cerr << "answered after " << answer.seconds << " s\n";
+            return answer.summary() + "\n" + std::to_string(names_in(root + "/cache").size());
+        });
+        EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n0");
+    }
+}
+
+// A datagram socket bound at /dev/log in the namespace receives the line.
+TEST(SiteGrants, DecisionsAreLoggedWithTheirSourceAndEscaped) {
+    site world;
+    REQUIRE_SITE(world);
+    vexlo_test::make_dir(world.path() + "/dev-overlay");
+    struct row {
+        const char* name;
+        const char* capability;
+        const char* host;
+        std::string expected;
+    };
+    const std::string source = " source=" + system_file;
+    const std::vector<row> rows = {
+        {"a grant", "cad.solver", "build7",
+         "user=alice uid=2001 host=build7 capability=cad.solver value=7 status=0" + source + ":3"},
+        {"a denial", "locked.tool", "build7",
+         "user=alice uid=2001 host=build7 capability=locked.tool value=7 status=403" + source +
+             ":4"},
+        {"no line, and bytes escaped", "odd cap=x\\y\xff", "bad host=\x01",
+         "user=alice uid=2001 host=bad\\x20host\\x3d\\x01 capability=odd\\x20cap\\x3dx\\x5cy\\xff "
+         "value=7 status=100 source=none"},
+    };
+    const std::string report = in_site(world, [&] {
+        if (!vexlo_test::overlay_directory("/dev", world.path() + "/dev-overlay"))
+            return std::string("<no /dev>");
+        ::unlink("/dev/log");
+        const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        if (::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return std::string("<no bind>");
+        ::chmod("/dev/log", 0666);
+        put_system_file("@log-decisions yes\n[host=*]\ncad.solver 1 0 0\nlocked.tool deny\n");
+        std::string out;
+        auto next_line = [log](pid_t pid) {
+            char datagram[4096];
+            const ssize_t n = ::recv(log, datagram, sizeof datagram, MSG_DONTWAIT);
+            if (n <= 0) return std::string("<nothing logged>");
+            const std::string text(datagram, static_cast<std::size_t>(n));
+            // "<86>" is LOG_AUTHPRIV | LOG_INFO; then a date and the ident.
+            const std::string ident = "vexlo-ipc[" + std::to_string(pid) + "]: ";
+            const std::size_t at = text.find(ident);
+            if (text.rfind("<86>", 0) != 0 || at == std::string::npos) return "<form> " + text;
+            return text.substr(at + ident.size());
+        };
+        for (const row& r : rows) {
+            site::set_host(r.host);
+            const seen answer = ask(world, {alice, r.capability, {}});
+            out += next_line(answer.pid) + "\n";
+        }
+        put_system_file("@log-decisions no\ncad.solver 1 0 0\n");
+        out += next_line(ask(world, {alice, "cad.solver", {}}).pid) + "\n";
+        return out;
+    });
+    std::vector<row> all = rows;
+    all.push_back({"@log-decisions no", "", "", "<nothing logged>"});
+    expect_rows(report, all);
+}
+
+// With VEXLO_TRACE, vexlo-ipc adds its own lines to the library's trace:
+// the files it read, the line that decided and the entry with its
+// lifetime. A trace file that is not a regular file of the user's is left
+// alone.
+TEST(SiteGrants, TheTraceShowsFilesDecisionAndEntry) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string root = cache_root_for(world, alice);
+    const std::string trace = root + "/trace.log";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@cache-denials 60\n[*]\nlocked.tool deny\n");
+        const std::vector<std::string> env = {"VEXLO_CACHED_LICENSES_LOCATION=" + root,
+                                              "VEXLO_TRACE=" + trace};
+        std::string out;
+        const std::regex head(R"(vexlo-ipc\[([0-9]+)\] \+[0-9]+ (.*))");
+        for (const char* capability : {"locked.tool", "unknown.tool"}) {
+            ::unlink(trace.c_str());
+            const seen answer = ask(world, {alice, capability, env});
+            for (const std::string& line : lines_of(vexlo_test::read_file(trace))) {
+                std::smatch parts;
+                if (!std::regex_match(line, parts, head) || parts[1] != std::to_string(answer.pid))
+                    out += "<form> ";
+                out += parts[2].str() + "\n";
+            }
+        }
+        // Another user's file, and a FIFO that no one reads: no trace, and
+        // the answer all the same.
+        write_file(trace, "", 0666);
+        (void)!::chown(trace.c_str(), bob, bob);
+        out += ask(world, {alice, "locked.tool", env}).summary() + " " +
+               std::to_string(vexlo_test::read_file(trace).size()) + "\n";
+        ::unlink(trace.c_str());
+        ::mkfifo(trace.c_str(), 0666);
+        out += ask(world, {alice, "locked.tool", env}).summary() + "\n";
+        return out;
+    });
+    // The cache keys as the library makes them on the site's host.
+    const std::string keys = vexlo_test::in_child([] {
+        site::set_host("build7");
+        return key_of("locked.tool") + " " + key_of("unknown.tool");
+    });
+    const std::string cache = root + "/cache/";
+    EXPECT_EQ(report, "system grants file " + system_file +
+                          ": read, 3 lines, 1 for this capability\n"
+                          "decided by " +
+                          system_file +
+                          ":3: denied, status 403\n"
+                          "entry " +
+                          cache + keys.substr(0, keys.find(' ')) +
+                          "-1: written, fresh for 60 s\n"
+                          "system grants file " +
+                          system_file +
+                          ": read, 3 lines, 0 for this capability\n"
+                          "user grants file: not read: the system grants file has no "
+                          "@user-grants allow\n"
+                          "no line decides: status 100\n"
+                          "entry " +
+                          cache + keys.substr(keys.find(' ') + 1) +
+                          "-1: written, fresh for 60 s\n"
+                          "403 0 vexlo-ipc: denied locked.tool 0\n"
+                          "403 0 vexlo-ipc: denied locked.tool\n");
+}
+
+// The standard error of vexlo-request --explain run as root with `env`
+// added, only its lines about the grants files.
+std::string explained_grants(const std::vector<std::string>& env) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return "<pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
+        ::execl(VEXLO_REQUEST_PROGRAM, "vexlo-request", "--explain", "cad.solver", "host",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        errors.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    ::waitpid(child, nullptr, 0);
+    std::string out;
+    for (const std::string& line : lines_of(errors))
+        if (line.rfind("  system: ", 0) == 0 || line.rfind("  user: ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    struct row {
+        const char* name;
+        const char* system;  // null: none
+        const char* user;    // null: none
+        std::string expected;
+    };
+    const std::string system = "  system: " + system_file;
+    const std::vector<row> rows = {
+        {"no system file", nullptr, "a 1 2 3\n",
+         system + ": none: the user's own file decides\n  user: " + own + ": usable, 1 lines\n"},
+        {"user grants allowed, no file of the user's", "@user-grants allow\na 1 2 3\n", nullptr,
+         system +
+             ": usable, 2 lines, with @user-grants allow: the user's own file is read for what it "
+             "has no line for\n  user: " +
+             own + ": none: what the system file does not decide is answered 100\n"},
+        {"user grants allowed, the user's file malformed", "@user-grants allow\n", "a 1\n",
+         system +
+             ": usable, 1 lines, with @user-grants allow: the user's own file is read for what it "
+             "has no line for\n  user: " +
+             own +
+             ": unusable: what the system file does not decide is answered 503: vexlo-ipc: "
+             "malformed line 1 in the grants file " +
+             own + ": expected a capability and three numbers, or a capability and deny\n"},
+        {"the system file alone decides", "a 1 2 3\n", "a 1 2 3\n",
+         system + ": usable, 1 lines: it alone decides\n  user: not read\n"},
+        {"the system file malformed", "@deadline 99\n", "a 1 2 3\n",
+         system + ": unusable: every request is answered 503: vexlo-ipc: malformed line 1 in the " +
+             "grants file " + system_file +
+             ": @deadline takes a number of seconds from 1 to 60\n  user: not read\n"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            ::unlink(own.c_str());
+            if (r.system) put_system_file(r.system);
+            if (r.user) write_file(own, r.user);
+            out += explained_grants({"VEXLO_GRANTS_FILE=" + own}) + "--\n";
+        }
+        return out;
+    });
+    std::string expected;
+    for (const row& r : rows) expected += r.expected + "--\n";
+    EXPECT_EQ(report, expected);
+}
+
+}  // namespace
