@@ -54,16 +54,20 @@ std::string tree(const std::string& home) {
            "memberUid: " + member + "\n";
 }
 
+constexpr char install_hint[] = "; tests/directory/install_packages.sh installs it";
+
 // Why this machine cannot run the test, or "".
 std::string missing_prerequisite() {
     if (::geteuid() != 0) return "it needs root, to mount in a namespace and switch users";
     for (const char* program :
          {"/usr/sbin/slapd", "/usr/sbin/slapadd", "/usr/bin/ldapmodify", "/usr/sbin/nslcd"})
-        if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
+        if (::access(program, X_OK) != 0)
+            return std::string(program) + " is not installed" + install_hint;
     if (::access("/etc/ldap/schema/nis.schema", R_OK) != 0)
-        return "slapd's schema files are missing";
+        return std::string("slapd's schema files are missing") + install_hint;
     void* module = ::dlopen("libnss_ldap.so.2", RTLD_LAZY | RTLD_LOCAL);
-    if (!module) return "the C library's ldap module (libnss-ldapd) is not installed";
+    if (!module)
+        return std::string("the C library's ldap module (libnss-ldapd) is missing") + install_hint;
     ::dlclose(module);
     if (::getpwuid(member_uid))
         return "uid " + std::to_string(member_uid) + " has a local account here";
@@ -144,10 +148,11 @@ protected:
         return out;
     }
 
-    // Declared first, removed last: the daemons stop before their files go.
+    // Declared first, removed last: the daemons stop before their files go,
+    // and slapd before nslcd, which then has nothing left to wait on.
     vexlo_test::temp_dir dir_;
-    directory_server server_;
     directory_name_service names_;
+    directory_server server_;
 };
 
 TEST_F(DirectoryGroups, MembershipInTheDirectoryDecidesAndItsChangeCountsAtOnce) {

@@ -27,7 +27,7 @@ std::string mount_point_like(bool directory, const std::string& to) {
 }
 
 std::string bind(const std::string& from, const std::string& to) {
-    return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0
+    return ::mount(from.c_str(), to.c_str(), "none", MS_BIND | MS_REC, nullptr) == 0
                ? ""
                : failed("bind " + from + " on " + to);
 }
@@ -94,7 +94,7 @@ std::string mirror_with(const std::string& parent, const std::string& name,
     const std::string added = stage + "/" + name;
     if (std::string e = mount_point_like(source_is_directory, added); !e.empty()) return e;
     if (std::string e = bind(source, added); !e.empty()) return e;
-    if (::mount(stage.c_str(), parent.c_str(), nullptr, MS_MOVE, nullptr) != 0)
+    if (::mount(stage.c_str(), parent.c_str(), "none", MS_MOVE, nullptr) != 0)
         return failed("move the mirror of " + parent + " into place");
     guard.armed = false;
     return "";
@@ -104,7 +104,7 @@ std::string mirror_with(const std::string& parent, const std::string& name,
 
 std::string enter_private_mount_namespace() {
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("make every mount private");
     return "";
 }
@@ -120,7 +120,7 @@ std::string show_at(const std::string& target, const std::string& source,
         if (S_ISLNK(info.st_mode)) return target + " is a symbolic link";
         if (S_ISDIR(info.st_mode) != directory)
             return target + (directory ? " is no directory" : " is a directory");
-        return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0
+        return ::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) == 0
                    ? ""
                    : failed("bind " + source + " on " + target);
     }
