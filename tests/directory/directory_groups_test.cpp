@@ -80,13 +80,11 @@ bool under_ci() {
 }
 
 // CI must run the test; elsewhere a machine without the daemons skips it.
-#define CANNOT_RUN(reason)                                                  \
-    do {                                                                    \
-        const std::string message =                                         \
-            std::string("the directory test cannot run: ") + (reason) +     \
-            " (tests/directory/install_packages.sh installs its packages)"; \
-        if (under_ci()) FAIL() << message;                                  \
-        GTEST_SKIP() << message;                                            \
+#define CANNOT_RUN(reason)                                                                     \
+    do {                                                                                       \
+        const std::string message = std::string("the directory test cannot run: ") + (reason); \
+        if (under_ci()) FAIL() << message;                                                     \
+        GTEST_SKIP() << message;                                                               \
     } while (0)
 
 struct answer {
