@@ -162,14 +162,15 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
     }
 }
 
-// Every line has the form "vexlo[PID] +MICROSECONDS EVENT"; the trace file is
+// Every line has the form "vexlo[PID] +MICROSECONDS EVENT" (vexlo-ipc's own
+// lines "vexlo-ipc[PID] ..."); the trace file is
 // the user's alone, and a link in its place is not followed.
 TEST(Trace, LineFormatAndTheTraceFile) {
     traced_layout layout;
     ASSERT_EQ(layout.request(), "0");
     const std::string trace = layout.traced();
     std::istringstream lines(trace);
-    const std::regex form(R"(vexlo\[[0-9]+\] \+[0-9]+ [^\n]+)");
+    const std::regex form(R"(vexlo(-ipc)?\[[0-9]+\] \+[0-9]+ [^\n]+)");
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count)
         EXPECT_TRUE(std::regex_match(line, form)) << line;

@@ -1,9 +1,5 @@
 #include "answer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "le32.h"
 #include "string_builder.h"
 
@@ -27,29 +23,6 @@ void append_number_field(vexlo::string_builder& out, std::uint32_t value) {
 }
 
 }  // namespace
-
-bool write_all(int fd, const char* bytes, std::size_t count) noexcept {
-    std::size_t at = 0;
-    while (at < count) {
-        const ssize_t written = ::write(fd, bytes + at, count - at);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        at += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-std::size_t decimal(char* buffer, unsigned long long value) noexcept {
-    char reversed[21];
-    std::size_t length = 0;
-    do {
-        reversed[length++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (std::size_t i = 0; i < length; ++i) buffer[i] = reversed[length - 1 - i];
-    buffer[length] = '\0';
-    return length;
-}
 
 envelope make_envelope(const answer& reply) noexcept {
     vexlo::string_builder out;

@@ -12,6 +12,7 @@ namespace vexlo_ipc {
 inline constexpr std::int32_t status_granted = 0;
 inline constexpr std::int32_t status_unknown = 100;
 inline constexpr std::int32_t status_bad_request = 400;
+inline constexpr std::int32_t status_denied = 403;
 inline constexpr std::int32_t status_grants_unusable = 503;
 
 struct answer {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/entry_freshness.h"
 #include "cache/scramble.h"
 #include "le32.h"
 #include "string_builder.h"
@@ -184,22 +185,24 @@ long publish(const char* key, std::size_t key_size, long highest, Link&& link) {
     return 0;
 }
 
-bool write_and_restrict(int fd, const char* content, std::size_t size) {
-    // The mode is exactly 0600, whatever the creation mask says.
-    return ::fchmod(fd, 0600) == 0 && write_all(fd, content, size);
+bool write_and_restrict(int fd, const char* content, std::size_t size, time_t modified) {
+    // The mode is exactly 0600, whatever the creation mask says. The date is
+    // set before the entry has a name, so no reader sees it fresher.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+    return ::fchmod(fd, 0600) == 0 && write_all(fd, content, size) && ::futimens(fd, times) == 0;
 }
 
 // Through an unnamed file: nothing in the directory until the link, which
 // never replaces a name. 0 when O_TMPFILE or linking it is not to be had
 // here (errno EOPNOTSUPP), else as publish().
 long publish_unnamed(int directory, const char* key, std::size_t key_size, long highest,
-                     const char* content, std::size_t size) {
+                     const char* content, std::size_t size, time_t modified) {
     vexlo::unique_fd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd) {
         if (errno == EISDIR || errno == EINVAL || errno == ENOTSUP) errno = EOPNOTSUPP;
         return 0;
     }
-    if (!write_and_restrict(fd.get(), content, size)) {
+    if (!write_and_restrict(fd.get(), content, size, modified)) {
         errno = EIO;
         return 0;
     }
@@ -218,7 +221,7 @@ long publish_unnamed(int directory, const char* key, std::size_t key_size, long 
 // Through a temporary of a random name, created exclusively and without
 // following a link, removed again on every path.
 long publish_named(int directory, const char* key, std::size_t key_size, long highest,
-                   const char* content, std::size_t size) {
+                   const char* content, std::size_t size, time_t modified) {
     char temporary[temporary_prefix_length + random_length + 1];
     vexlo::unique_fd fd;
     for (int attempt = 0; attempt < publish_attempts && !fd; ++attempt) {
@@ -229,7 +232,7 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
     }
     if (!fd) return 0;
     long number = 0;
-    if (write_and_restrict(fd.get(), content, size) && ::close(fd.release()) == 0) {
+    if (write_and_restrict(fd.get(), content, size, modified) && ::close(fd.release()) == 0) {
         number = publish(key, key_size, highest, [&](const char* name) {
             if (::renameat2(directory, temporary, directory, name, RENAME_NOREPLACE) == 0) return 0;
             if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -246,8 +249,12 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
 }  // namespace
 
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
-                       const char* frame, std::size_t frame_size, prune_plan& plan) noexcept {
+                       const char* frame, std::size_t frame_size, int lifetime,
+                       prune_plan& plan) noexcept {
     if (!plausible_key(cache_key)) return false;
+    // The library counts an entry fresh for 900 s from its date: dated back,
+    // it stands for `lifetime` seconds from now.
+    const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime;
     vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return false;
     vexlo::heap_chars key = vexlo::heap_array<char>(cache_key.size + 1);
@@ -262,10 +269,10 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     if (!list_directory(directory.get(), cache_key, found)) return false;
 
     long number = publish_unnamed(directory.get(), key.get(), cache_key.size, found.highest,
-                                  content.get(), size);
+                                  content.get(), size, modified);
     if (number == 0 && errno == EOPNOTSUPP)
         number = publish_named(directory.get(), key.get(), cache_key.size, found.highest,
-                               content.get(), size);
+                               content.get(), size, modified);
     if (number == 0) return false;
 
     plan.names_size_ = found.candidates.size();

@@ -16,9 +16,11 @@ class prune_plan {
 public:
     // Removes what the plan holds; failures change nothing.
     void carry_out() noexcept;
+    // The number of the entry written.
+    long published() const noexcept { return published_; }
 
 private:
-    friend bool write_cache_entry(const char*, byte_view, byte_view, const char*, std::size_t,
+    friend bool write_cache_entry(const char*, byte_view, byte_view, const char*, std::size_t, int,
                                   prune_plan&) noexcept;
     vexlo::unique_fd directory_;
     vexlo::heap_chars names_;  // NUL-separated
@@ -30,10 +32,12 @@ private:
 // the key's next entry, KEY-N, one above every number that a name beginning
 // with the key carries. The entry is written unnamed (or under a random
 // temporary name), mode 0600, and then linked into place, so no reader sees
-// half an entry and no planted name is followed or replaced. False when no
-// entry was written; the answer stands anyway. On success `plan` holds the
+// half an entry and no planted name is followed or replaced. Its date makes
+// the library use it for `lifetime` seconds (1 to 900). False when no entry
+// was written; the answer stands anyway. On success `plan` holds the
 // removals that are due.
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
-                       const char* frame, std::size_t frame_size, prune_plan& plan) noexcept;
+                       const char* frame, std::size_t frame_size, int lifetime,
+                       prune_plan& plan) noexcept;
 
 }  // namespace vexlo_ipc

@@ -3,10 +3,11 @@
 // and writes one response envelope to standard output.
 //
 // Status 0: the capability named by text_a is granted (values, texts and
-// note from the grants file). Status 100: the grants file does not name it.
-// Status 400: the arguments or the request frame are wrong. Status 503: the
-// grants file cannot be used. 0 and 100 answers are also stored as cache
-// entries, before they are written out.
+// note from a grants file). Status 100: no line decides. Status 403: a line
+// denies it. Status 400: the arguments or the request frame are wrong.
+// Status 503: a grants file cannot be used, or no decision came within the
+// deadline. 0, 100 and 403 answers are also stored as cache entries, before
+// they are written out, for as long as the grants file says.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 
 #include "answer.h"
 #include "cache_writer.h"
-#include "grants.h"
+#include "deadline.h"
+#include "decision.h"
+#include "decision_log.h"
+#include "identity.h"
+#include "ipc_trace.h"
 #include "locations.h"
 #include "request.h"
 #include "string_builder.h"
@@ -26,11 +31,11 @@ using namespace vexlo_ipc;
 constexpr char usage[] =
     "usage: vexlo-ipc PATH VERSION. vexlo-ipc is the internal executable of libvexlo and is not "
     "meant to be run by hand: the library starts it with its own path and version string, writes "
-    "one request frame to its "
-    "standard input and reads one response envelope from its standard output. It answers from "
-    "the grants file ($VEXLO_GRANTS_FILE, else grants under the cache root) and stores its "
-    "answers in the cache directory; see docs/grants-file.md and "
-    "docs/internal-executable.md.\n";
+    "one request frame to its standard input and reads one response envelope from its standard "
+    "output. It answers from the system grants file (" VEXLO_SYSCONFDIR
+    "/vexlo/grants) and, where that allows or is missing, from the user's own ($VEXLO_GRANTS_FILE, "
+    "else grants under the cache root), and stores its answers in the cache directory; see "
+    "docs/grants-file.md, docs/administrators.md and docs/internal-executable.md.\n";
 
 // A person at a terminal, or asking for help, gets words rather than a
 // binary frame.
@@ -56,9 +61,96 @@ int send_failure(std::int32_t status, const char* body) {
     return send(reply);
 }
 
+const char* failure_body(const decision& decided) {
+    return decided.error ? decided.error.get() : "vexlo-ipc: the grants file cannot be used";
+}
+
+// The answer for a decision; `body` keeps a body made here.
+answer answer_for(const decision& decided, byte_view capability, vexlo::heap_chars& body) {
+    answer reply;
+    reply.status = decided.status;
+    if (decided.line) {
+        const rule& line = *decided.line;
+        const grants_policy& policy = decided.file->policy;
+        reply.value1 = line.value1;
+        reply.value2 = line.value2;
+        reply.value3 = line.value3;
+        reply.text1 = policy.view(line.text1);
+        reply.text2 = policy.view(line.text2);
+        reply.body = policy.view(line.note);
+        if (!line.deny || reply.body.size) return reply;
+    }
+    vexlo::string_builder made;
+    made.append(decided.line ? "vexlo-ipc: denied " : "vexlo-ipc: no grant for ")
+        .append(capability.data, capability.size);
+    reply.body.size = made.size();
+    body = made.release();
+    reply.body.data = body.get();
+    if (!body) reply.body = text(decided.line ? "vexlo-ipc: denied" : "vexlo-ipc: no grant");
+    return reply;
+}
+
+void log(const decision& decided, const request& asked, requester& who) {
+    logged_decision entry;
+    entry.user = who.name();
+    entry.uid = who.uid();
+    entry.host = who.host();
+    entry.capability = asked.text_a;
+    entry.value = asked.value;
+    entry.status = decided.status;
+    if (decided.line) {
+        entry.source = decided.file->source.path.get();
+        entry.line = decided.line->line;
+    }
+    log_decision(entry);
+}
+
+// The entry must exist before the answer reaches the library: the lock
+// goes as soon as the answer is read, and waiting processes then look for
+// the entry. A privileged process writes none: the cache directory is the
+// invoker's.
+bool store(const decision& decided, const request& asked, const envelope& out, cache_root& root,
+           prune_plan& prune, const ipc_trace& trace) {
+    if (decided.lifetime == 0) {
+        trace_line(trace, "entry: none: the lifetime of this answer is 0 s");
+        return false;
+    }
+    if (secure_mode()) {
+        trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
+        return false;
+    }
+    const char* directory = root.get();
+    vexlo::string_builder cache;
+    if (directory) cache.append(directory).append("/cache");
+    vexlo::heap_chars cache_directory = cache.release();
+    if (!directory || !cache_directory ||
+        !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
+                           out.frame_size(), decided.lifetime, prune)) {
+        trace_line(trace, "entry: none: no cache directory, or it cannot be written");
+        return false;
+    }
+    trace_line(trace, "entry %s/%.*s-%ld: written, fresh for %d s", cache_directory.get(),
+               static_cast<int>(asked.cache_key.size), asked.cache_key.data, prune.published(),
+               decided.lifetime);
+    return true;
+}
+
+// Outside main: the watcher may look at it until the very end of the
+// process.
+constinit deadline_guard deadline;
+
+// Returns only when the answer is ours to give. Otherwise the deadline's
+// answer is going out, and the process ends with it.
+void claim_or_wait() {
+    if (deadline.claim()) return;
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The deadline counts from here.
+    const long long started = monotonic_ns();
     if (started_by_person(argc, argv)) {
         (void)!::write(2, usage, sizeof usage - 1);
         return 2;
@@ -75,54 +167,30 @@ int main(int argc, char** argv) {
     if (!framed)
         return send_failure(status_bad_request, "vexlo-ipc: the request frame cannot be parsed");
 
-    cache_root root;
-    grant_lookup lookup = look_up_grant(asked.text_a, root);
-    answer reply;
-    vexlo::heap_chars unknown_body;
-    switch (lookup.result) {
-        case grant_lookup::outcome::unusable:
-            return send_failure(
-                status_grants_unusable,
-                lookup.error ? lookup.error.get() : "vexlo-ipc: the grants file cannot be used");
-        case grant_lookup::outcome::unknown: {
-            vexlo::string_builder body;
-            body.append("vexlo-ipc: no grant for ").append(asked.text_a.data, asked.text_a.size);
-            reply.status = status_unknown;
-            reply.body.size = body.size();
-            unknown_body = body.release();
-            reply.body.data = unknown_body.get();
-            if (!unknown_body) reply.body = text("vexlo-ipc: no grant");
-            break;
-        }
-        case grant_lookup::outcome::granted:
-            reply.status = status_granted;
-            reply.value1 = lookup.value1;
-            reply.value2 = lookup.value2;
-            reply.value3 = lookup.value3;
-            reply.text1 = lookup.text1;
-            reply.text2 = lookup.text2;
-            reply.body = lookup.note;
-            break;
-    }
-    const envelope out = make_envelope(reply);
-    if (!out.bytes) return 1;
+    ipc_trace trace;
+    open_ipc_trace(trace, started);
+    decider grants(asked.text_a, trace);
+    decision decided;
+    if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
+    deadline.start(started, grants.deadline(), trace);
 
-    // The entry must exist before the answer reaches the library: the lock
-    // goes as soon as the answer is read, and waiting processes then look
-    // for the entry. A privileged process writes none: the cache directory
-    // is the invoker's.
-    prune_plan prune;
-    bool pruning = false;
-    if (!secure_mode()) {
-        if (const char* directory = root.get()) {
-            vexlo::string_builder cache;
-            cache.append(directory).append("/cache");
-            vexlo::heap_chars cache_directory = cache.release();
-            pruning = cache_directory &&
-                      write_cache_entry(cache_directory.get(), asked.cache_key, asked.data,
-                                        out.frame(), out.frame_size(), prune);
-        }
+    requester who;
+    cache_root root;
+    decided = grants.decide(who, root);
+    if (decided.status == 503) {
+        claim_or_wait();
+        return send_failure(503, failure_body(decided));
     }
+    vexlo::heap_chars body;
+    const envelope out = make_envelope(answer_for(decided, asked.text_a, body));
+    if (!out.bytes) return 1;
+    // Logged before the answer is claimed, so that a log that blocks is
+    // bounded by the deadline too.
+    if (grants.logs_decisions()) log(decided, asked, who);
+
+    claim_or_wait();
+    prune_plan prune;
+    const bool pruning = store(decided, asked, out, root, prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
     if (pruning) prune.carry_out();
     return status;

@@ -1,0 +1,60 @@
+// Which grants file, and which line of it, decides a request: the system
+// file when there is one, the user's own when there is none or when the
+// system file allows it and has no line for the request.
+#pragma once
+
+#include <cstdint>
+
+#include "bytes.h"
+#include "grants_files.h"
+#include "grants_parser.h"
+#include "grants_policy.h"
+#include "heap.h"
+#include "identity.h"
+#include "ipc_trace.h"
+#include "locations.h"
+
+namespace vexlo_ipc {
+
+struct grants_file {
+    grants_source source;
+    grants_policy policy;
+};
+
+struct decision {
+    // 0 granted, 100 no line decided, 403 denied, 503 a file unusable.
+    std::int32_t status = 503;
+    const grants_file* file = nullptr;  // whose line decided, or null
+    const rule* line = nullptr;
+    int lifetime = 0;         // seconds the cached answer stands; 0: no entry
+    vexlo::heap_chars error;  // the body of a 503
+};
+
+class decider {
+public:
+    decider(byte_view capability, const ipc_trace& trace) noexcept
+        : capability_(capability), trace_(trace) {}
+
+    // Opens and parses the system file. False when it exists and cannot be
+    // used: `answer` is then the 503 to give, and no other file is read.
+    bool read_system_file(decision& answer) noexcept;
+
+    // The deadline in seconds, and whether decisions are logged; both are
+    // the system file's to set.
+    int deadline() const noexcept;
+    bool logs_decisions() const noexcept;
+
+    decision decide(requester& who, cache_root& root) noexcept;
+
+private:
+    bool read(grants_file& file, grants_role role, const char* kind, decision& answer) noexcept;
+    void decided_by(grants_file& file, long index, decision& answer) noexcept;
+    void set_lifetime(decision& answer) const noexcept;
+
+    byte_view capability_;
+    const ipc_trace& trace_;
+    grants_file system_;
+    grants_file user_;
+};
+
+}  // namespace vexlo_ipc

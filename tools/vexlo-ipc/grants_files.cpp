@@ -1,0 +1,155 @@
+#include "grants_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "string_builder.h"
+
+namespace vexlo_ipc {
+
+#define VEXLO_SYSTEM_GRANTS_DIRECTORY VEXLO_SYSCONFDIR "/vexlo"
+const char system_grants_path[] = VEXLO_SYSTEM_GRANTS_DIRECTORY "/grants";
+
+namespace {
+
+using state = grants_source::state;
+
+vexlo::heap_chars message(const char* before, const char* path, const char* after,
+                          const char* detail = "") {
+    vexlo::string_builder text;
+    text.append("vexlo-ipc: ").append(before);
+    if (path) text.append(path);
+    text.append(after).append(detail);
+    return text.release();
+}
+
+grants_source failed(state status, vexlo::heap_chars path, vexlo::heap_chars error) {
+    grants_source source;
+    source.status = status;
+    source.path = std::move(path);
+    source.error = std::move(error);
+    return source;
+}
+
+const char* distrust(const struct stat& info) {
+    if (info.st_uid != 0) return " is not owned by root";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by group or others";
+    return nullptr;
+}
+
+// The checks a file must pass before a privileged process reads it.
+const char* refusal_in_secure_mode(const struct stat& info) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return " is owned by neither the effective user nor root";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by group or others";
+    return nullptr;
+}
+
+}  // namespace
+
+grants_source open_system_grants() noexcept {
+    vexlo::heap_chars path = vexlo::heap_string(system_grants_path);
+    const char* shown = system_grants_path;
+    // The directory is judged on its descriptor and the file opened from
+    // it, so neither can be swapped between the check and the read.
+    vexlo::unique_fd directory(
+        ::open(VEXLO_SYSTEM_GRANTS_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory && errno == ENOENT) return failed(state::absent, std::move(path), {});
+    if (!directory)
+        return failed(
+            state::unusable, std::move(path),
+            message("cannot read the system grants file ", shown, ": ", std::strerror(errno)));
+    // Non-blocking, so that a FIFO in its place cannot hold the request.
+    vexlo::unique_fd fd(
+        ::openat(directory.get(), "grants", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd && errno == ENOENT) return failed(state::absent, std::move(path), {});
+    if (!fd && errno == ELOOP)
+        return failed(state::unusable, std::move(path),
+                      message("the system grants file ", shown, " is a symbolic link"));
+    struct stat file;
+    struct stat folder;
+    if (!fd || ::fstat(fd.get(), &file) != 0 || ::fstat(directory.get(), &folder) != 0)
+        return failed(
+            state::unusable, std::move(path),
+            message("cannot read the system grants file ", shown, ": ", std::strerror(errno)));
+    if (!S_ISREG(file.st_mode))
+        return failed(state::unusable, std::move(path),
+                      message("the system grants file ", shown, " is not a regular file"));
+    if (const char* why = distrust(file))
+        return failed(state::unusable, std::move(path),
+                      message("the system grants file ", shown, why));
+    if (const char* why = distrust(folder))
+        return failed(state::unusable, std::move(path),
+                      message("the directory of the system grants file ", shown, why));
+    grants_source source;
+    source.status = state::opened;
+    source.path = std::move(path);
+    source.fd = std::move(fd);
+    return source;
+}
+
+grants_source open_user_grants(cache_root& root) noexcept {
+    const bool secure = secure_mode();
+    vexlo::heap_chars path;
+    if (secure) {
+        // The invoker's home and environment are not the program's: take the
+        // effective user's own file.
+        vexlo::heap_chars home = home_directory(::geteuid());
+        if (!home)
+            return failed(
+                state::absent, {},
+                message("no grants file: the effective user has no home directory", nullptr, ""));
+        vexlo::string_builder built;
+        built.append(home.get()).append("/.vexlo/grants");
+        path = built.release();
+    } else if (const char* chosen = ::secure_getenv("VEXLO_GRANTS_FILE")) {
+        path = vexlo::heap_string(chosen);
+    } else if (const char* directory = root.get()) {
+        vexlo::string_builder built;
+        built.append(directory).append("/grants");
+        path = built.release();
+    } else {
+        return failed(state::absent, {},
+                      message("no grants file: set VEXLO_GRANTS_FILE or "
+                              "VEXLO_CACHED_LICENSES_LOCATION",
+                              nullptr, ""));
+    }
+    if (!path) return {};
+
+    // Non-blocking, so that a FIFO planted in its place cannot hold the
+    // request; whatever it is, it is judged on the open descriptor.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (secure ? O_NOFOLLOW : 0);
+    vexlo::unique_fd fd(::open(path.get(), flags));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        const int error = errno;
+        vexlo::heap_chars reason =
+            message("cannot read the grants file ", path.get(), ": ", std::strerror(error));
+        return failed(error == ENOENT ? state::absent : state::unusable, std::move(path),
+                      std::move(reason));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        vexlo::heap_chars reason =
+            message("the grants file ", path.get(), " is not a regular file");
+        return failed(state::unusable, std::move(path), std::move(reason));
+    }
+    if (secure) {
+        if (const char* refusal = refusal_in_secure_mode(info)) {
+            vexlo::heap_chars reason = message("the grants file ", path.get(), refusal);
+            return failed(state::unusable, std::move(path), std::move(reason));
+        }
+    }
+    grants_source source;
+    source.status = state::opened;
+    source.path = std::move(path);
+    source.fd = std::move(fd);
+    return source;
+}
+
+}  // namespace vexlo_ipc

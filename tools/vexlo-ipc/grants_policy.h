@@ -1,0 +1,73 @@
+// A grants file parsed into plain records: its sections, the lines that
+// name one capability, and its directives. Matching works on these alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bytes.h"
+#include "growing_array.h"
+#include "heap.h"
+
+namespace vexlo_ipc {
+
+// Bytes in grants_policy::text.
+struct text_span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// A list of names (or host globs) as NUL-terminated items one after the
+// other, so that each item can be handed to the C library as it is.
+struct name_list {
+    bool given = false;
+    text_span items;
+};
+
+struct section {
+    unsigned long line = 0;
+    bool everyone = false;  // [*]
+    name_list users;
+    name_list groups;
+    name_list hosts;
+};
+
+// A grant or denial line for the capability asked about.
+struct rule {
+    unsigned long line = 0;
+    long section = -1;  // index into sections; -1 before the first header
+    bool deny = false;
+    std::uint32_t value1 = 0;
+    std::uint32_t value2 = 0;
+    std::uint32_t value3 = 0;
+    text_span text1;  // empty for "-" or when not given
+    text_span text2;
+    text_span note;
+};
+
+// -1: not given in the file.
+struct directives {
+    int cache_grants = -1;
+    int cache_denials = -1;
+    int deadline = -1;
+    int user_grants = -1;    // 1: allow
+    int log_decisions = -1;  // 1: yes, 0: no
+};
+
+inline constexpr int default_grant_lifetime = 900;
+inline constexpr int default_denial_lifetime = 60;
+inline constexpr int longest_lifetime = 900;
+inline constexpr int default_deadline = 10;
+inline constexpr int longest_deadline = 60;
+
+struct grants_policy {
+    growing_array<section> sections;
+    growing_array<rule> rules;  // in file order
+    vexlo::heap_chars text;
+    struct directives directives;
+    unsigned long lines = 0;
+
+    byte_view view(text_span span) const noexcept { return {text.get() + span.offset, span.size}; }
+};
+
+}  // namespace vexlo_ipc
