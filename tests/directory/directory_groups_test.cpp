@@ -97,7 +97,7 @@ class DirectoryGroups : public testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = missing_prerequisite(); !why.empty()) CANNOT_RUN(why);
-        if (const std::string why = enter_private_mount_namespace(); !why.empty()) CANNOT_RUN(why);
+        if (const std::string why = namespace_.enter(); !why.empty()) CANNOT_RUN(why);
         // Searchable by the directory user, who runs vexlo-ipc from here.
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         vexlo_test::make_dir(dir_ / "slapd");
@@ -146,9 +146,11 @@ protected:
         return out;
     }
 
-    // Declared first, removed last: the daemons stop before their files go,
-    // and slapd before nslcd, which then has nothing left to wait on.
+    // Declared first, removed last: the daemons stop before the process
+    // leaves their namespace and their files go, and slapd before nslcd,
+    // which then has nothing left to wait on.
     vexlo_test::temp_dir dir_;
+    private_mount_namespace namespace_;
     directory_name_service names_;
     directory_server server_;
 };

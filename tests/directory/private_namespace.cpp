@@ -102,8 +102,26 @@ std::string mirror_with(const std::string& parent, const std::string& name,
 
 }  // namespace
 
-std::string enter_private_mount_namespace() {
-    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+private_mount_namespace::~private_mount_namespace() {
+    if (original_ >= 0) {
+        // Entering a mount namespace moves to its root directory.
+        if (::setns(original_, CLONE_NEWNS) == 0 && directory_ >= 0) (void)!::fchdir(directory_);
+        ::close(original_);
+    }
+    if (directory_ >= 0) ::close(directory_);
+}
+
+std::string private_mount_namespace::enter() {
+    original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0) return failed("open /proc/self/ns/mnt");
+    directory_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) return failed("open the working directory");
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const std::string error = failed("unshare(CLONE_NEWNS)");
+        ::close(original_);
+        original_ = -1;
+        return error;
+    }
     if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("make every mount private");
     return "";
