@@ -33,25 +33,45 @@ constexpr uid_t member_uid = 61001;
 constexpr char group[] = "dir-cad-users";
 constexpr int deadline_seconds = 2;
 
-constexpr char grants[] =
-    "@deadline 2\n"
-    "[group=dir-cad-users]\n"
-    "cad.solver 4 5 6 - - granted through the directory\n"
-    "[*]\n"
-    "cad.solver deny not in dir-cad-users\n";
+const std::string grants = "@deadline " + std::to_string(deadline_seconds) +
+                           "\n"
+                           "[group=dir-cad-users]\n"
+                           "cad.solver 4 5 6 - - granted through the directory\n"
+                           "[*]\n"
+                           "cad.solver deny not in dir-cad-users\n";
 
+// The directory's tree: `member` (uid 61001, with a group of the same
+// number that no one defines) in `group`, under `suffix`.
 std::string tree(const std::string& home) {
-    return std::string("dn: ") + suffix + "\nobjectClass: dcObject\nobjectClass: organization\n" +
-           "o: vexlo\ndc: vexlo\n\n" + "dn: ou=people," + suffix +
-           "\nobjectClass: organizationalUnit\nou: people\n\n" + "dn: ou=groups," + suffix +
-           "\nobjectClass: organizationalUnit\nou: groups\n\n" + "dn: uid=" + member +
-           ",ou=people," + suffix + "\n" + "objectClass: account\nobjectClass: posixAccount\n" +
-           "uid: " + member + "\ncn: " + member + "\n" +
-           "uidNumber: " + std::to_string(member_uid) + "\n" +
-           "gidNumber: " + std::to_string(member_uid) + "\n" + "homeDirectory: " + home + "\n\n" +
-           "dn: cn=" + group + ",ou=groups," + suffix + "\n" +
-           "objectClass: posixGroup\ncn: " + group + "\ngidNumber: 61100\n" +
-           "memberUid: " + member + "\n";
+    return R"(dn: dc=vexlo,dc=test
+objectClass: dcObject
+objectClass: organization
+o: vexlo
+dc: vexlo
+
+dn: ou=people,dc=vexlo,dc=test
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,dc=vexlo,dc=test
+objectClass: organizationalUnit
+ou: groups
+
+dn: cn=dir-cad-users,ou=groups,dc=vexlo,dc=test
+objectClass: posixGroup
+cn: dir-cad-users
+gidNumber: 61100
+memberUid: dirana
+
+dn: uid=dirana,ou=people,dc=vexlo,dc=test
+objectClass: account
+objectClass: posixAccount
+uid: dirana
+cn: dirana
+uidNumber: 61001
+gidNumber: 61001
+homeDirectory: )" +
+           home + "\n";
 }
 
 constexpr char install_hint[] = "; tests/directory/install_packages.sh installs it";
