@@ -137,10 +137,11 @@ protected:
             ASSERT_EQ(::chown((dir_ / name).c_str(), member_uid, member_uid), 0);
         }
         vexlo_test::make_dir(dir_ / "system");
+        vexlo_test::make_dir(dir_ / "scratch");
         ASSERT_EQ(::chmod((dir_ / "system").c_str(), 0755), 0);
         vexlo_test::write_file(dir_ / "system/grants", grants, 0644);
-        ASSERT_EQ(
-            show_at(VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY, dir_ / "system", dir_ / "nss/scratch"), "");
+        ASSERT_EQ(show_at(VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY, dir_ / "system", dir_ / "scratch"),
+                  "");
     }
 
     // vexlo-ipc run by the directory's user: a request that no cache
