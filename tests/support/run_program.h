@@ -15,4 +15,9 @@ namespace vexlo_test {
 std::string run_program_as(uid_t uid, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment);
 
+// The same with `input` (at most one pipe's capacity, 64 KiB) as the
+// program's standard input, followed by end of file.
+std::string run_program_as(uid_t uid, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, const std::string& input);
+
 }  // namespace vexlo_test

@@ -1,0 +1,56 @@
+#include "directory_name_service.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "private_namespace.h"
+#include "temp_dir.h"
+
+namespace vexlo_directory_test {
+
+namespace {
+
+constexpr char nslcd[] = "/usr/sbin/nslcd";
+
+// nslcd waits this long for the directory, longer than any deadline the
+// tests give vexlo-ipc: a directory that stops answering then hangs the
+// lookup, as an unreachable site directory would, instead of failing it.
+constexpr char patience_seconds[] = "30";
+
+}  // namespace
+
+std::string directory_name_service::start(const std::string& dir, const std::string& uri,
+                                          const std::string& base) {
+    vexlo_test::write_file(dir + "/nsswitch.conf",
+                           "passwd: files ldap\n"
+                           "group: files ldap\n"
+                           "shadow: files\n"
+                           "hosts: files\n");
+    vexlo_test::write_file(dir + "/nslcd.conf", std::string("uri ") + uri + "\n" + "base " + base +
+                                                    "\n" + "timelimit " + patience_seconds + "\n" +
+                                                    "bind_timelimit " + patience_seconds + "\n");
+    vexlo_test::make_dir(dir + "/run-nslcd");
+    vexlo_test::make_dir(dir + "/empty");
+    vexlo_test::make_dir(dir + "/scratch");
+    const std::string scratch = dir + "/scratch";
+    for (const auto& [target, source] :
+         {std::pair<std::string, std::string>{"/etc/nsswitch.conf", dir + "/nsswitch.conf"},
+          {"/etc/nslcd.conf", dir + "/nslcd.conf"},
+          {"/run/nslcd", dir + "/run-nslcd"}}) {
+        if (std::string error = show_at(target, source, scratch); !error.empty()) return error;
+    }
+    // A running nscd would answer from the host's sources before ours.
+    struct stat info;
+    if (::lstat("/run/nscd", &info) == 0) {
+        if (std::string error = show_at("/run/nscd", dir + "/empty", scratch); !error.empty())
+            return error;
+    }
+    // -d keeps it in the foreground and writes its log to standard error
+    // rather than to the host's syslog.
+    if (std::string error = nslcd_.start({nslcd, "-d"}, dir + "/nslcd.log"); !error.empty())
+        return error;
+    return nslcd_.wait_for_socket("/run/nslcd/socket", std::chrono::seconds(20));
+}
+
+}  // namespace vexlo_directory_test

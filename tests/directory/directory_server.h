@@ -1,0 +1,34 @@
+// Debian's slapd serving a small tree from a scratch directory, reached
+// only through a Unix socket there (ldapi), so no port is opened and no
+// other directory is touched.
+#pragma once
+
+#include <string>
+
+#include "daemon_process.h"
+
+namespace vexlo_directory_test {
+
+class directory_server {
+public:
+    // Loads `tree` (LDIF, under `suffix`) into a new database in `dir`
+    // with slapadd, then starts slapd and waits until it takes
+    // connections. "" or the reason.
+    std::string start(const std::string& dir, const std::string& suffix, const std::string& tree);
+
+    // The ldapi URL of its socket.
+    std::string uri() const;
+
+    // Applies an LDIF change as the directory's manager: root, recognised
+    // by its peer credentials on the socket. "" or the reason.
+    std::string modify(const std::string& change);
+
+    // SIGSTOP: it still accepts connections but answers nothing.
+    void stop_answering() const { slapd_.pause(); }
+
+private:
+    std::string dir_;
+    daemon_process slapd_;
+};
+
+}  // namespace vexlo_directory_test
