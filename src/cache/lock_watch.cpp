@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cache/lock_staleness.h"
 #include "cache/request_lock.h"
 
 namespace vexlo {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::size_t directory_limit = 10000;
 constexpr std::uint32_t removal_events =
     IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-long long monotonic_milliseconds() noexcept {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 const char* file_name(const char* path) noexcept {
     const char* slash = std::strrchr(path, '/');
