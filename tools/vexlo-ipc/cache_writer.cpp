@@ -17,6 +17,7 @@
 #include "cache/scramble.h"
 #include "le32.h"
 #include "string_builder.h"
+#include "sweep.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -310,6 +311,7 @@ void prune_plan::carry_out() noexcept {
             S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
             ::unlinkat(directory_.get(), name, 0);
     }
+    sweep_old_entries(directory_.get(), now);
 }
 
 }  // namespace vexlo_ipc
