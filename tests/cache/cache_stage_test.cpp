@@ -411,60 +411,70 @@ TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumberAnswers) {
     EXPECT_EQ(out.lock_path, "");
 }
 
-// The removal of the lock ends the wait, as the wait itself reports. The
-// watch is in place before the holder starts, so its removal is seen
-// whenever it comes; the wait is long only so that it cannot time out.
+// The removal of the lock ends the wait, as the wait itself reports: in a
+// request's first milliseconds of waiting by looking at the lock again and
+// again, after them through a watch on its directory that is in place before
+// the holder starts, so that its removal is seen whenever it comes. The
+// waits are long only so that they cannot time out.
 TEST(LockWatch, TheLocksRemovalEndsTheWait) {
-    temp_dir dir;
-    const std::string lock = dir / "K__.lock";
-    const std::string other = dir / "L__.lock";
-    write_file(lock, "", 0600);
-    write_file(other, "", 0600);
-    vexlo::lock_watch watch;
-    watch.watch(lock.c_str());
-    std::thread holder([&] {
-        ::remove(other.c_str());  // another request's lock wakes nobody here
-        ::remove(lock.c_str());
-    });
-    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
-    holder.join();
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "polled");
+        temp_dir dir;
+        const std::string lock = dir / "K__.lock";
+        const std::string other = dir / "L__.lock";
+        write_file(lock, "", 0600);
+        write_file(other, "", 0600);
+        vexlo::lock_watch watch;
+        if (watched) {
+            watch.watch(lock.c_str());
+            EXPECT_EQ(watch.wait(lock.c_str(), vexlo::lock_polling_milliseconds + 1),
+                      vexlo::lock_wait_end::timed_out);
+        }
+        watch.watch(lock.c_str());
+        std::thread holder([&] {
+            ::remove(other.c_str());  // another request's lock wakes nobody here
+            ::remove(lock.c_str());
+        });
+        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        holder.join();
 
-    // Renamed away counts as removed too.
-    write_file(lock, "", 0600);
-    watch.watch(lock.c_str());
-    ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
-    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        // Renamed away counts as removed too.
+        write_file(lock, "", 0600);
+        watch.watch(lock.c_str());
+        ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
+        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
 
-    // Nothing happens: the whole time passes.
-    write_file(lock, "", 0600);
-    watch.watch(lock.c_str());
-    EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+        // Nothing happens: the whole time passes.
+        write_file(lock, "", 0600);
+        watch.watch(lock.c_str());
+        EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+    }
 }
 
-// Where the system has no inotify, each wait on a live lock is the plain
-// sleep, and the stage counts its attempts as it always does.
+// Where the system has no inotify, each wait on a live lock past the
+// polling time is the plain sleep, and the stage counts its attempts as it
+// always does.
 TEST_F(CacheStage, WithoutInotifyTheWaitIsThePlainSleep) {
     make_cache_dirs();
     write_file(lock_path(), "", 0600);
     keep_live(lock_path());
     struct state {
         std::string lock;
-        int waits = 0;
     } s{lock_path()};
     outcome out;
     inotify_refused = true;
     run_waiting(out, {[](void* c, vexlo::lock_watch& watch, const char* path) noexcept {
                           auto* st = static_cast<state*>(c);
                           keep_live(st->lock);
-                          // The first wait is the real one; the rest end at once.
-                          if (st->waits++ == 0) return watch.wait(path, 1);
-                          return vexlo::lock_wait_end::timed_out;
+                          // Each wait takes at least its millisecond, so past
+                          // the first few the lock is no longer polled.
+                          return watch.wait(path, 1);
                       },
                       &s});
     inotify_refused = false;
     EXPECT_EQ(out.counts.lock_attempts, 60);
     EXPECT_EQ(out.counts.sleeps, 60);
-    EXPECT_EQ(out.counts.unwatched, 1);
+    EXPECT_GE(out.counts.unwatched, 60 - vexlo::lock_polling_milliseconds - 1);
     EXPECT_EQ(out.counts.woken_early, 0);
 }
 
