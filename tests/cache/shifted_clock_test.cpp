@@ -69,6 +69,8 @@ public:
             ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str(), 1);
             ::setenv("LD_PRELOAD", CLOCK_SHIFT_PRELOAD, 1);
             ::setenv("VEXLO_TEST_CLOCK_SHIFT", std::to_string(shift).c_str(), 1);
+            // A sanitized probe need not load its runtime before the shim.
+            ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
             ::unsetenv("VEXLO_INT_TEST_MODE");
             ::unsetenv("VEXLO_TRACE");
             ::execl(LOCK_PROBE_PROGRAM, LOCK_PROBE_PROGRAM, text_a.c_str(), nullptr);
