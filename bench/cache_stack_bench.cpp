@@ -79,8 +79,7 @@ int main() {
             ::setenv("VEXLO_TRACE", k.trace, 1);
         else
             ::unsetenv("VEXLO_TRACE");
-        // The deepest of three, the first of which also binds the library's
-        // calls.
+        // The deepest of three.
         std::size_t peak = 0;
         for (int round = 0; round < 3; ++round) {
             // A miss asks a name never asked before.
