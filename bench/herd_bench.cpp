@@ -1,9 +1,12 @@
 // 64 processes that make the same request at one instant on a cold cache,
 // against one uncached request alone: the slowest of the herd, and how many
-// times vexlo-ipc was started for it. Prints its figures; no Google
-// Benchmark loop, since a herd is one event.
+// times vexlo-ipc was started for it. The same with the clock shifted 5 s
+// ahead of the file dates and 5 s behind them, as a file server's skew
+// shifts it, by running this program again with a preloaded clock shift.
+// Prints its figures; no Google Benchmark loop, since a herd is one event.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +25,8 @@
 namespace {
 
 constexpr int herd_size = 64;
-constexpr int rounds = 7;
+constexpr int trials = 5;
+constexpr int unshifted_herds = 20;
 
 long long now_us() {
     struct timespec t;
@@ -91,6 +95,80 @@ double median(std::vector<long long> values) {
     return static_cast<double>(values[values.size() / 2]);
 }
 
+// A herd of herd_size released at once for text_a: its slowest request.
+long long herd(const vexlo_bench::installation& at, const std::string& text_a) {
+    int go[2];
+    if (::pipe(go) != 0) std::exit(1);
+    std::vector<process> members;
+    for (int i = 0; i < herd_size; ++i) members.push_back(start(at, text_a, go[0], go[1]));
+    ::close(go[0]);
+    ::usleep(100000);  // every process has reached its read
+    ::close(go[1]);
+    long long worst = 0;
+    for (const process& p : members) worst = std::max(worst, finish(p));
+    return worst;
+}
+
+struct figures {
+    double alone = 0;    // median of one cold request alone
+    double slowest = 0;  // median of the slowest of a cold herd
+    std::vector<long> starts;
+};
+
+// `timed` rounds of one cold request alone and one cold herd, then herds
+// alone until `herds` have run. Each round asks names never asked before.
+figures measure(const vexlo_bench::installation& at, const std::string& tag, int timed, int herds) {
+    std::vector<long long> alone, slowest;
+    figures out;
+    for (int round = 0; round < herds; ++round) {
+        const std::string single = "bench.alone." + tag + std::to_string(round);
+        if (round < timed) alone.push_back(finish(start(at, single, -1, -1)));
+        const std::string shared = "bench.herd." + tag + std::to_string(round);
+        const long long worst = herd(at, shared);
+        if (round < timed) slowest.push_back(worst);
+        out.starts.push_back(highest_entry(at.dir + "/cache", shared));
+    }
+    out.alone = median(alone);
+    out.slowest = median(slowest);
+    return out;
+}
+
+// This program again, its clock shifted by `shift` seconds: its figures.
+figures measure_shifted(long shift) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("LD_PRELOAD", CLOCK_SHIFT_PRELOAD, 1);
+        ::setenv("VEXLO_TEST_CLOCK_SHIFT", std::to_string(shift).c_str(), 1);
+        ::setenv("VEXLO_HERD_BENCH_SHIFTED", "1", 1);
+        ::execl("/proc/self/exe", "herd_bench", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    figures f;
+    const char* at = printed.c_str();
+    char* end = nullptr;
+    f.alone = std::strtod(at, &end);
+    f.slowest = std::strtod(end, &end);
+    for (long n; (n = std::strtol(end, &end, 10)) > 0;) f.starts.push_back(n);
+    return f;
+}
+
+void print_row(const char* clock, const figures& f, const char* goal) {
+    std::printf("  %-10s %8.0f %8.0f %6.2fx   ", clock, f.slowest, f.alone,
+                f.alone > 0 ? f.slowest / f.alone : 0.0);
+    for (long n : f.starts) std::printf(" %ld", n);
+    std::printf("   (goal: %s)\n", goal);
+}
+
 }  // namespace
 
 int main() {
@@ -106,34 +184,30 @@ int main() {
     ::unsetenv("VEXLO_INT_TEST_MODE");
     ::unsetenv("VEXLO_TRACE");
 
-    std::vector<long long> alone, slowest;
-    std::vector<long> starts;
-    for (int round = 0; round < rounds; ++round) {
-        // Each round asks for names never asked before: a cold cache.
-        const std::string single = "bench.alone." + std::to_string(round);
-        alone.push_back(finish(start(at, single, -1, -1)));
-
-        const std::string shared = "bench.herd." + std::to_string(round);
-        int go[2];
-        if (::pipe(go) != 0) return 1;
-        std::vector<process> herd;
-        for (int i = 0; i < herd_size; ++i) herd.push_back(start(at, shared, go[0], go[1]));
-        ::close(go[0]);
-        ::usleep(100000);  // every process has reached its read
-        ::close(go[1]);
-        long long worst = 0;
-        for (const process& p : herd) worst = std::max(worst, finish(p));
-        slowest.push_back(worst);
-        starts.push_back(highest_entry(at.dir + "/cache", shared));
+    if (std::getenv("VEXLO_HERD_BENCH_SHIFTED")) {
+        // Run again under a shifted clock: the figures, for the first run.
+        const figures f = measure(at, "shifted.", trials, trials);
+        std::printf("%.0f %.0f", f.alone, f.slowest);
+        for (long n : f.starts) std::printf(" %ld", n);
+        std::printf("\n");
+        return 0;
     }
-    const double one = median(alone);
-    const double herd = median(slowest);
-    std::printf("one uncached request: median %.0f us over %d rounds\n", one, rounds);
-    std::printf("slowest of %d processes released at once: median %.0f us\n", herd_size, herd);
-    std::printf("slowest of the herd against one uncached request: %.2fx (goal <= 4x)\n",
-                herd / one);
-    std::printf("vexlo-ipc started per herd:");
-    for (long n : starts) std::printf(" %ld", n);
-    std::printf(" (goal: once)\n");
+    ::unsetenv("LD_PRELOAD");
+    const figures ahead = measure_shifted(5);
+    const figures behind = measure_shifted(-5);
+    const figures unshifted = measure(at, "", trials, unshifted_herds);
+    figures first_trials = unshifted;
+    first_trials.starts.resize(trials);
+
+    std::printf("%d processes released at once on a cold cache, against one process alone\n",
+                herd_size);
+    std::printf("(medians of %d; microseconds), and vexlo-ipc starts per herd:\n", trials);
+    std::printf("  %-10s %8s %8s %7s    %s\n", "clock", "slowest", "alone", "ratio", "starts");
+    print_row("+5 s", ahead, "<= 2 starts each, ratio <= 4x");
+    print_row("-5 s", behind, "<= 2 starts each, ratio <= 4x");
+    print_row("unshifted", first_trials, "ratio <= 2x");
+    std::printf("unshifted, %d cold herds, vexlo-ipc starts:", unshifted_herds);
+    for (long n : unshifted.starts) std::printf(" %ld", n);
+    std::printf(" (goal: exactly 1 each)\n");
     return 0;
 }

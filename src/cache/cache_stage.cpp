@@ -1,11 +1,16 @@
 #include "cache_stage.h"
 
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "cache/cache_entry_reader.h"
 #include "cache/entry_freshness.h"
+#include "cache/lock_staleness.h"
 #include "cache/naming.h"
 #include "cache/newest_entry.h"
 #include "cache/request_lock.h"
@@ -43,27 +48,38 @@ const char* entry_read_text(entry_read read) noexcept {
     return "no memory to read it";
 }
 
-// The lock path as the trace shows it: the part of the name that encodes the
-// request data becomes "<data>", since the trace never shows data bytes.
-struct shown_lock {
+// One trace line about the lock at lock_path, the part of its name that
+// encodes the request data shown as "<data>", since the trace never shows
+// data bytes. The 10 KB copy lives in this frame alone, which only a traced
+// request enters.
+[[gnu::noinline]] __attribute__((format(printf, 3, 0))) void trace_lock_event(
+    const trace_sink& sink, const char* lock_path, const char* format,
+    std::va_list arguments) noexcept {
     char path[lock_path_size];
-    shown_lock(const request_context& context, const char* lock_path) noexcept {
-        path[0] = '\0';
-        if (context.trace.fd < 0) return;  // nothing is traced: nothing to show
-        std::size_t length = ::strnlen(lock_path, lock_path_size - 1);
-        std::memcpy(path, lock_path, length);
-        path[length] = '\0';
-        char* slash = std::strrchr(path, '/');
-        // Keys never hold "__": the first one in the name ends the key.
-        char* data = std::strstr(slash ? slash : path, "__");
-        if (!data || length < 5) return;
-        data += 2;
-        char* tail = path + length - 5;
-        if (data == tail) return;  // no data
+    std::size_t length = ::strnlen(lock_path, lock_path_size - 1);
+    std::memcpy(path, lock_path, length);
+    path[length] = '\0';
+    char* slash = std::strrchr(path, '/');
+    // Keys never hold "__": the first one in the name ends the key.
+    char* data = std::strstr(slash ? slash : path, "__");
+    if (data && length >= 5 && data + 2 != path + length - 5) {
         constexpr char placeholder[] = "<data>.lock";
-        std::memcpy(data, placeholder, sizeof placeholder);
+        std::memcpy(data + 2, placeholder, sizeof placeholder);
     }
-};
+    char event[200];
+    std::vsnprintf(event, sizeof event, format, arguments);
+    trace_line(sink, "lock %s: %s", path, event);
+}
+
+__attribute__((format(printf, 3, 4))) void trace_lock(const request_context& context,
+                                                      const char* lock_path, const char* format,
+                                                      ...) noexcept {
+    if (context.trace.fd < 0) return;
+    std::va_list arguments;
+    va_start(arguments, format);
+    trace_lock_event(context.trace, lock_path, format, arguments);
+    va_end(arguments);
+}
 
 void trace_missing_directory(const request_context& context, const char* name) noexcept {
     if (context.trace.fd < 0) return;
@@ -160,6 +176,8 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
     int breaks = 0;
     // Closed on every way out of the stage.
     lock_watch watch;
+    // What this request saw of the lock it waits on, from pass to pass.
+    lock_sighting sighting;
     for (;;) {
         if (answered_from_cache(text_a, data, data_size, answer, context)) return true;
 
@@ -169,45 +187,58 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
         }
         const lock_creation created = create_lock_file(lock_path);
         if (created == lock_creation::created) {
-            trace_line(context.trace, "lock %s: taken", shown_lock(context, lock_path).path);
-            return false;
+            trace_lock(context, lock_path, "taken");
+            // The holder before us may have written its entry and dropped
+            // its lock between our look and our lock: one more look spares
+            // a second vexlo-ipc.
+            if (!answered_from_cache(text_a, data, data_size, answer, context)) return false;
+            ::unlink(lock_path);
+            trace_lock(context, lock_path, "dropped: answered from the cache");
+            lock_path[0] = '\0';
+            return true;
         }
         if (created == lock_creation::failed) {
-            trace_line(context.trace, "lock %s: cannot be created, going on without one",
-                       shown_lock(context, lock_path).path);
+            trace_lock(context, lock_path, "cannot be created, going on without one");
             lock_path[0] = '\0';
             return false;
         }
 
         ++counts.lock_attempts;
         watch.watch(lock_path);
-        switch (check_existing_lock(lock_path, std::time(nullptr))) {
+        const existing_lock found =
+            check_existing_lock(lock_path, std::time(nullptr), monotonic_milliseconds(), sighting);
+        switch (found) {
             case existing_lock::gone:
-                trace_line(context.trace, "lock %s: held, then gone before it was looked at",
-                           shown_lock(context, lock_path).path);
+                trace_lock(context, lock_path, "held, then gone before it was looked at");
                 break;
-            case existing_lock::broken:
+            case existing_lock::broken_far_dated:
+            case existing_lock::broken_unchanged:
                 ++breaks;
                 ++counts.breaks;
-                trace_line(context.trace, "lock %s: stale, broken (%d of %d)",
-                           shown_lock(context, lock_path).path, breaks, max_breaks);
+                if (found == existing_lock::broken_far_dated)
+                    trace_lock(context, lock_path,
+                               "stale, broken (%d of %d): dated more than %lld s off the clock",
+                               breaks, max_breaks,
+                               static_cast<long long>(lock_date_tolerance_seconds));
+                else
+                    trace_lock(context, lock_path,
+                               "stale, broken (%d of %d): unchanged for more than %lld ms", breaks,
+                               max_breaks, lock_unchanged_milliseconds);
                 break;
             case existing_lock::live:
                 ++counts.sleeps;
                 switch (wait.wait(wait.context, watch, lock_path)) {
                     case lock_wait_end::removed:
                         ++counts.woken_early;
-                        trace_line(context.trace, "lock %s: live, waited (attempt %d), woken early",
-                                   shown_lock(context, lock_path).path, attempts + 1);
+                        trace_lock(context, lock_path, "live, waited (attempt %d), woken early",
+                                   attempts + 1);
                         break;
                     case lock_wait_end::slept:
                         ++counts.unwatched;
-                        trace_line(context.trace, "lock %s: live, slept (attempt %d)",
-                                   shown_lock(context, lock_path).path, attempts + 1);
+                        trace_lock(context, lock_path, "live, slept (attempt %d)", attempts + 1);
                         break;
                     case lock_wait_end::timed_out:
-                        trace_line(context.trace, "lock %s: live, waited (attempt %d)",
-                                   shown_lock(context, lock_path).path, attempts + 1);
+                        trace_lock(context, lock_path, "live, waited (attempt %d)", attempts + 1);
                         break;
                 }
                 break;

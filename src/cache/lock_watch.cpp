@@ -1,7 +1,9 @@
 #include "cache/lock_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cache/lock_staleness.h"
 #include "cache/request_lock.h"
 
 namespace vexlo {
@@ -17,12 +20,6 @@ namespace {
 constexpr std::size_t directory_limit = 10000;
 constexpr std::uint32_t removal_events =
     IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-long long monotonic_milliseconds() noexcept {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 const char* file_name(const char* path) noexcept {
     const char* slash = std::strrchr(path, '/');
@@ -48,10 +45,35 @@ bool drain_events(int fd, const char* name) noexcept {
     }
 }
 
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Looks at lock_path every lock_poll_microseconds for at most
+// `milliseconds`: removed once it is gone or another file bears its name.
+lock_wait_end poll_lock(const char* lock_path, long milliseconds) noexcept {
+    struct stat held;
+    if (::fstatat(AT_FDCWD, lock_path, &held, AT_SYMLINK_NOFOLLOW) != 0)
+        return lock_wait_end::removed;
+    const long long deadline = monotonic_milliseconds() + milliseconds;
+    const struct timespec pause = {0, lock_poll_microseconds * 1000L};
+    do {
+        // A wait cut short by a signal is not resumed, as with the sleep.
+        if (::nanosleep(&pause, nullptr) != 0) return lock_wait_end::timed_out;
+        struct stat now;
+        if (::fstatat(AT_FDCWD, lock_path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, held))
+            return lock_wait_end::removed;
+    } while (monotonic_milliseconds() < deadline);
+    return lock_wait_end::timed_out;
+}
+
 }  // namespace
 
 void lock_watch::watch(const char* lock_path) noexcept {
     watching_ = false;
+    polling_ =
+        first_wait_ms_ < 0 || monotonic_milliseconds() - first_wait_ms_ < lock_polling_milliseconds;
+    if (polling_) return;
     const char* name = file_name(lock_path);
     const std::size_t directory_length = static_cast<std::size_t>(name - lock_path);
     if (directory_length == 0 || directory_length >= directory_limit) return;
@@ -67,6 +89,8 @@ void lock_watch::watch(const char* lock_path) noexcept {
 }
 
 lock_wait_end lock_watch::wait(const char* lock_path, long milliseconds) noexcept {
+    if (first_wait_ms_ < 0) first_wait_ms_ = monotonic_milliseconds();
+    if (polling_) return poll_lock(lock_path, milliseconds);
     if (!watching_) {
         sleep_milliseconds(milliseconds);
         return lock_wait_end::slept;

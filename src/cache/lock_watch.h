@@ -12,11 +12,20 @@ enum class lock_wait_end {
     slept,      // no watch could be had: a plain sleep, perhaps cut short by a signal
 };
 
+// For the first lock_polling_milliseconds that a request waits, the lock is
+// looked at every lock_poll_microseconds instead: a lock held for one
+// vexlo-ipc run is gone within that time, and a process that closes an
+// inotify descriptor holding a watch waits a millisecond or more for the
+// kernel to retire it, longer still when a herd closes theirs at once.
+inline constexpr long long lock_polling_milliseconds = 10;
+inline constexpr long lock_poll_microseconds = 250;
+
 class lock_watch {
 public:
-    // Watches the directory of lock_path for removals, before the lock is
-    // looked at, so that no removal slips by unseen. Without inotify (no
-    // descriptor or watch left, no such call) the waits are plain sleeps.
+    // Prepares the next wait on lock_path, before the lock is looked at, so
+    // that no removal slips by unseen: past the polling time, it watches the
+    // lock's directory for removals. Without inotify (no descriptor or watch
+    // left, no such call) those waits are plain sleeps.
     void watch(const char* lock_path) noexcept;
 
     // Waits at most `milliseconds` for the removal of lock_path.
@@ -25,6 +34,8 @@ public:
 private:
     unique_fd inotify_;
     bool watching_ = false;
+    bool polling_ = true;
+    long long first_wait_ms_ = -1;  // on the monotonic clock
 };
 
 }  // namespace vexlo

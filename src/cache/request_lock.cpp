@@ -20,17 +20,22 @@ lock_creation create_lock_file(const char* path) noexcept {
     return errno == EEXIST ? lock_creation::exists : lock_creation::failed;
 }
 
-existing_lock check_existing_lock(const char* path, std::time_t now) noexcept {
+existing_lock check_existing_lock(const char* path, std::time_t now, long long monotonic_ms,
+                                  lock_sighting& sighting) noexcept {
     struct stat info;
-    if (::stat(path, &info) != 0) return existing_lock::gone;
-    // A lock dated more than a second ahead of the clock is stale too: it
-    // would otherwise hold every waiter off until the clock caught up.
-    if (info.st_mtime >= now - 1 && info.st_mtime <= now + 1) return existing_lock::live;
+    if (::fstatat(AT_FDCWD, path, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        sighting = lock_sighting{};
+        return existing_lock::gone;
+    }
+    const lock_age age = judge_lock(info, now, monotonic_ms, sighting);
+    if (age == lock_age::live) return existing_lock::live;
     // Another waiter may remove the same stale lock at the same moment;
     // either way it is gone, so the outcome is not looked at. unlink, not
-    // remove: a directory someone put in the lock's place is never removed.
+    // remove: a directory someone put in the lock's place is never removed,
+    // and a link is removed itself, never its target.
     ::unlink(path);
-    return existing_lock::broken;
+    return age == lock_age::far_dated ? existing_lock::broken_far_dated
+                                      : existing_lock::broken_unchanged;
 }
 
 void sleep_milliseconds(long milliseconds) noexcept {

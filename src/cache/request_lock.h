@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "cache/lock_staleness.h"
+
 namespace vexlo {
 
 // A live lock is waited on this long before the cache is looked at again.
@@ -16,13 +18,20 @@ enum class lock_creation { created, exists, failed };
 // existence, a last interruption included, is failed.
 lock_creation create_lock_file(const char* path) noexcept;
 
-enum class existing_lock { gone, broken, live };
+enum class existing_lock {
+    gone,              // nothing there any more
+    broken_far_dated,  // stale by its date, and removed
+    broken_unchanged,  // stale by this waiter's watch, and removed
+    live,
+};
 
-// Looks at a lock file that another request holds: gone when stat fails;
-// broken when its modification time is more than one second before or after
-// now (the file is then removed, whether or not the removal succeeds); live
-// otherwise.
-existing_lock check_existing_lock(const char* path, std::time_t now) noexcept;
+// Looks at a lock file that another request holds, without following a
+// link: gone when there is nothing; stale as judge_lock() says at wall time
+// `now` and monotonic time `monotonic_ms` (the file is then removed, whether
+// or not the removal succeeds); live otherwise. `sighting` carries what
+// this waiter saw from one look to the next.
+existing_lock check_existing_lock(const char* path, std::time_t now, long long monotonic_ms,
+                                  lock_sighting& sighting) noexcept;
 
 // One nanosleep; a sleep cut short by a signal is not resumed.
 void sleep_milliseconds(long milliseconds) noexcept;

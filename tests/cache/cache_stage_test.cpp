@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <string>
@@ -40,14 +43,42 @@ extern "C" int inotify_init1(int flags) {
     return static_cast<int>(::syscall(SYS_inotify_init1, flags));
 }
 
+// Likewise, while lock_vanishes is set, a lock file that is looked at is
+// gone, as when its holder removes it between the failed creation and the
+// look.
+std::atomic<bool> lock_vanishes{false};
+extern "C" int fstatat(int directory, const char* path, struct stat* info, int flags) {
+    const std::size_t length = std::strlen(path);
+    if (lock_vanishes && length > 5 && std::strcmp(path + length - 5, ".lock") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_newfstatat, directory, path, info, flags));
+}
+
+// And while before_lock_creation is set, it runs just before a lock file is
+// created: another request's answer lands in that instant.
+void (*before_lock_creation)() = nullptr;
+extern "C" int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(rest, mode_t) : 0;
+    va_end(rest);
+    if (before_lock_creation && (flags & O_CREAT)) {
+        const std::size_t length = std::strlen(path);
+        if (length > 5 && std::strcmp(path + length - 5, ".lock") == 0) before_lock_creation();
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
 namespace {
 
 const std::string text_a = "capability.cache-test";
 const std::string data = "abc";
 
-// Dates a lock now, so that it is live for the next second or more; waits
-// that must see a live lock again date it anew.
-void keep_live(const std::string& path) { set_mtime_at(path, std::time(nullptr)); }
+// Touches a lock as its holder would: a new modification time, to the
+// nanosecond, so that a waiter that watches it starts its watch again.
+void keep_live(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
 
 struct outcome {
     bool answered = false;
@@ -218,20 +249,25 @@ TEST_F(CacheStage, ALockThatCannotBeCreatedMeansNoLock) {
     EXPECT_EQ(out.counts.lock_attempts, 0);
 }
 
-TEST_F(CacheStage, AStaleLockIsBrokenAndTakenWithoutSleeping) {
+// Dated more than a minute before the clock or after it: broken at once.
+TEST_F(CacheStage, ALockDatedFarOffTheClockIsBrokenAndTakenWithoutSleeping) {
     make_cache_dirs();
-    write_file(lock_path(), "", 0600);
-    set_mtime_at(lock_path(), std::time(nullptr) - 2);
-    outcome out;
-    run_waiting(out, {no_wait, nullptr});
-    EXPECT_FALSE(out.answered);
-    EXPECT_EQ(out.lock_path, lock_path());
-    EXPECT_EQ(out.counts.lock_attempts, 1);
-    EXPECT_EQ(out.counts.breaks, 1);
-    EXPECT_EQ(out.counts.sleeps, 0);
-    struct stat info;
-    ASSERT_EQ(::stat(lock_path().c_str(), &info), 0);
-    EXPECT_GE(info.st_mtime, std::time(nullptr) - 60);  // a new lock, not the stale one
+    for (const std::time_t offset : {-61, 61, 3600}) {
+        SCOPED_TRACE(offset);
+        write_file(lock_path(), "", 0600);
+        set_mtime_at(lock_path(), std::time(nullptr) + offset);
+        outcome out;
+        run_waiting(out, {no_wait, nullptr});
+        EXPECT_FALSE(out.answered);
+        EXPECT_EQ(out.lock_path, lock_path());
+        EXPECT_EQ(out.counts.lock_attempts, 1);
+        EXPECT_EQ(out.counts.breaks, 1);
+        EXPECT_EQ(out.counts.sleeps, 0);
+        struct stat info;
+        ASSERT_EQ(::stat(lock_path().c_str(), &info), 0);
+        EXPECT_LE(std::abs(info.st_mtime - std::time(nullptr)), 60);  // a new lock
+        ::remove(lock_path().c_str());
+    }
 }
 
 TEST_F(CacheStage, AStaleLockThatCannotBeRemovedEndsTheWaitAfterThreeBreaks) {
@@ -239,7 +275,7 @@ TEST_F(CacheStage, AStaleLockThatCannotBeRemovedEndsTheWaitAfterThreeBreaks) {
     // A non-empty directory in the lock's place: present, old, and never removed.
     make_dir(lock_path());
     write_file(lock_path() + "/inside", "");
-    set_mtime_at(lock_path(), std::time(nullptr) - 10);
+    set_mtime_at(lock_path(), std::time(nullptr) - 3600);
     outcome out;
     run_waiting(out, {no_wait, nullptr});
     EXPECT_FALSE(out.answered);
@@ -251,10 +287,11 @@ TEST_F(CacheStage, AStaleLockThatCannotBeRemovedEndsTheWaitAfterThreeBreaks) {
 
 TEST_F(CacheStage, ALockThatIsGoneAtEachLookIsRetriedWithoutSleeping) {
     make_cache_dirs();
-    // A dangling link: creation finds it present, stat finds nothing.
-    ASSERT_EQ(::symlink((root / "nowhere").c_str(), lock_path().c_str()), 0);
+    write_file(lock_path(), "", 0600);
     outcome out;
+    lock_vanishes = true;
     run_waiting(out, {no_wait, nullptr});
+    lock_vanishes = false;
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, "");
     EXPECT_EQ(out.counts.lock_attempts, 60);
@@ -321,6 +358,24 @@ TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
     EXPECT_FALSE(exists(lock_path()));  // the waiter never took the lock
 }
 
+// The holder before us wrote its entry and dropped its lock between our
+// look and our lock: the look that follows the lock finds the entry, and
+// the lock goes again, so no second vexlo-ipc is started.
+TEST_F(CacheStage, AnEntryThatLandsJustBeforeTheLockAnswersAndTheLockGoes) {
+    make_cache_dirs();
+    static CacheStage* test;
+    test = this;
+    before_lock_creation = [] { test->write_entry(test->key + "-1", data, "landed"); };
+    outcome out;
+    run_waiting(out, {no_wait, nullptr});
+    before_lock_creation = nullptr;
+    ASSERT_TRUE(out.answered);
+    EXPECT_EQ(body_of(out.answer), "landed");
+    EXPECT_EQ(out.lock_path, "");
+    EXPECT_EQ(out.counts.lock_attempts, 0);
+    EXPECT_FALSE(exists(lock_path()));
+}
+
 // Nothing from an earlier pass is kept: after the wait the stage looks for
 // the cache root again, and takes the lock in the new one.
 TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
@@ -344,18 +399,6 @@ TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
     EXPECT_EQ(out.counts.sleeps, 1);
 }
 
-// A lock dated in the future is stale: it is broken at once and taken.
-TEST_F(CacheStage, ALockDatedInTheFutureIsBrokenAtOnce) {
-    make_cache_dirs();
-    write_file(lock_path(), "", 0600);
-    set_mtime_at(lock_path(), std::time(nullptr) + 3600);
-    outcome out;
-    run_waiting(out, {no_wait, nullptr});
-    EXPECT_EQ(out.lock_path, lock_path());
-    EXPECT_EQ(out.counts.breaks, 1);
-    EXPECT_EQ(out.counts.sleeps, 0);
-}
-
 // A peer executable may put anything between the key and the last "-".
 TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumberAnswers) {
     make_cache_dirs();
@@ -368,60 +411,70 @@ TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumberAnswers) {
     EXPECT_EQ(out.lock_path, "");
 }
 
-// The removal of the lock ends the wait, as the wait itself reports. The
-// watch is in place before the holder starts, so its removal is seen
-// whenever it comes; the wait is long only so that it cannot time out.
+// The removal of the lock ends the wait, as the wait itself reports: in a
+// request's first milliseconds of waiting by looking at the lock again and
+// again, after them through a watch on its directory that is in place before
+// the holder starts, so that its removal is seen whenever it comes. The
+// waits are long only so that they cannot time out.
 TEST(LockWatch, TheLocksRemovalEndsTheWait) {
-    temp_dir dir;
-    const std::string lock = dir / "K__.lock";
-    const std::string other = dir / "L__.lock";
-    write_file(lock, "", 0600);
-    write_file(other, "", 0600);
-    vexlo::lock_watch watch;
-    watch.watch(lock.c_str());
-    std::thread holder([&] {
-        ::remove(other.c_str());  // another request's lock wakes nobody here
-        ::remove(lock.c_str());
-    });
-    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
-    holder.join();
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "polled");
+        temp_dir dir;
+        const std::string lock = dir / "K__.lock";
+        const std::string other = dir / "L__.lock";
+        write_file(lock, "", 0600);
+        write_file(other, "", 0600);
+        vexlo::lock_watch watch;
+        if (watched) {
+            watch.watch(lock.c_str());
+            EXPECT_EQ(watch.wait(lock.c_str(), vexlo::lock_polling_milliseconds + 1),
+                      vexlo::lock_wait_end::timed_out);
+        }
+        watch.watch(lock.c_str());
+        std::thread holder([&] {
+            ::remove(other.c_str());  // another request's lock wakes nobody here
+            ::remove(lock.c_str());
+        });
+        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        holder.join();
 
-    // Renamed away counts as removed too.
-    write_file(lock, "", 0600);
-    watch.watch(lock.c_str());
-    ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
-    EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        // Renamed away counts as removed too.
+        write_file(lock, "", 0600);
+        watch.watch(lock.c_str());
+        ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
+        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
 
-    // Nothing happens: the whole time passes.
-    write_file(lock, "", 0600);
-    watch.watch(lock.c_str());
-    EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+        // Nothing happens: the whole time passes.
+        write_file(lock, "", 0600);
+        watch.watch(lock.c_str());
+        EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+    }
 }
 
-// Where the system has no inotify, each wait on a live lock is the plain
-// sleep, and the stage counts its attempts as it always does.
+// Where the system has no inotify, each wait on a live lock past the
+// polling time is the plain sleep, and the stage counts its attempts as it
+// always does.
 TEST_F(CacheStage, WithoutInotifyTheWaitIsThePlainSleep) {
     make_cache_dirs();
     write_file(lock_path(), "", 0600);
     keep_live(lock_path());
     struct state {
         std::string lock;
-        int waits = 0;
     } s{lock_path()};
     outcome out;
     inotify_refused = true;
     run_waiting(out, {[](void* c, vexlo::lock_watch& watch, const char* path) noexcept {
                           auto* st = static_cast<state*>(c);
                           keep_live(st->lock);
-                          // The first wait is the real one; the rest end at once.
-                          if (st->waits++ == 0) return watch.wait(path, 1);
-                          return vexlo::lock_wait_end::timed_out;
+                          // Each wait takes at least its millisecond, so past
+                          // the first few the lock is no longer polled.
+                          return watch.wait(path, 1);
                       },
                       &s});
     inotify_refused = false;
     EXPECT_EQ(out.counts.lock_attempts, 60);
     EXPECT_EQ(out.counts.sleeps, 60);
-    EXPECT_EQ(out.counts.unwatched, 1);
+    EXPECT_GE(out.counts.unwatched, 60 - vexlo::lock_polling_milliseconds - 1);
     EXPECT_EQ(out.counts.woken_early, 0);
 }
 

@@ -359,6 +359,31 @@ TEST(VexloIpc, PlantedLinksAtTemporaryNamesAreNotFollowed) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The instant a temporary is published, another vexlo-ipc may draw the same
+// name for a temporary of its own. That file stays, whether the entry went
+// into place by a rename or, without RENAME_NOREPLACE, by a link.
+TEST(VexloIpc, ATemporaryNameTakenByAnotherOnceOursIsPublishedStays) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "renamed");
+        vexlo_test::temp_dir root;
+        vexlo_test::make_dir(root / "cache");
+        vexlo_test::write_file(root / "grants", grants);
+        std::vector<std::string> env = {
+            "VEXLO_CACHED_LICENSES_LOCATION=" + root.path(), "LD_PRELOAD=" NAMED_TEMPORARY_PRELOAD,
+            "ASAN_OPTIONS=verify_asan_link_order=0", "VEXLO_TEST_NAME_TAKEN=1"};
+        if (linked) env.push_back("VEXLO_TEST_NO_RENAME_FLAG=1");
+        const direct_run run = run_directly(library_arguments, frame_for("reader.pro"), false, env);
+        ASSERT_TRUE(run.answered);
+        EXPECT_EQ(run.result.status, 0);
+        vexlo_cleanup(run.result);
+
+        const std::string entry = key_of("reader.pro") + "-1";
+        EXPECT_EQ(names_in(root / "cache"), (std::vector<std::string>{".vexlo-ipc-AAAAAA", entry}));
+        EXPECT_EQ(vexlo_test::read_file(root / "cache/.vexlo-ipc-AAAAAA"), "another's");
+        EXPECT_NE(vexlo_test::read_file(root / "cache/" + entry), "another's");
+    }
+}
+
 // Run by a person it explains itself on standard error and writes nothing
 // on standard output; stdout a terminal counts as a person.
 TEST(VexloIpc, StartedByAPersonPrintsUsage) {

@@ -18,6 +18,7 @@
 #include "cache/scramble.h"
 #include "le32.h"
 #include "string_builder.h"
+#include "sweep.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -231,18 +232,28 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
         if (!fd && errno != EEXIST) return 0;
     }
     if (!fd) return 0;
+    struct stat ours;
+    const bool known = ::fstat(fd.get(), &ours) == 0;
     long number = 0;
+    bool renamed = false;
     if (write_and_restrict(fd.get(), content, size, modified) && ::close(fd.release()) == 0) {
         number = publish(key, key_size, highest, [&](const char* name) {
-            if (::renameat2(directory, temporary, directory, name, RENAME_NOREPLACE) == 0) return 0;
+            if (::renameat2(directory, temporary, directory, name, RENAME_NOREPLACE) == 0) {
+                renamed = true;
+                return 0;
+            }
             if (errno != EINVAL && errno != ENOSYS) return errno;
             // A file system without the flag: a hard link does not replace.
             return ::linkat(directory, temporary, directory, name, 0) == 0 ? 0 : errno;
         });
     }
-    // After a rename there is nothing left under the temporary's name; after
-    // a link or a failure it goes now.
-    ::unlinkat(directory, temporary, 0);
+    // After a rename the name is no longer ours: another vexlo-ipc may have
+    // drawn it since. After a link or a failure it goes, but only while it
+    // still names our file.
+    struct stat now;
+    if (!renamed && known && ::fstatat(directory, temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+        ::unlinkat(directory, temporary, 0);
     return number;
 }
 
@@ -307,6 +318,7 @@ void prune_plan::carry_out() noexcept {
             S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
             ::unlinkat(directory_.get(), name, 0);
     }
+    sweep_old_entries(directory_.get(), now);
 }
 
 }  // namespace vexlo_ipc

@@ -11,10 +11,12 @@
 namespace vexlo_ipc {
 
 // What is left to remove once the answer is out: older entries of the key
-// and stale temporaries of ours, as found while the new entry was numbered.
+// and stale temporaries of ours, as found while the new entry was numbered,
+// and then day-old entries of any key.
 class prune_plan {
 public:
-    // Removes what the plan holds; failures change nothing.
+    // Removes what the plan holds, then sweeps (sweep.h); failures change
+    // nothing.
     void carry_out() noexcept;
     // The number of the entry written.
     long published() const noexcept { return published_; }

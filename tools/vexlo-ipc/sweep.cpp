@@ -1,0 +1,60 @@
+#include "sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace vexlo_ipc {
+namespace {
+
+bool key_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// KEY-N exactly as vexlo-ipc names an entry: a peer's "KEYv-1" or a
+// "KEY-7.tmp" may be anyone's, and stays.
+bool is_entry_name(const char* name) {
+    const char* at = name;
+    while (key_character(*at)) ++at;
+    if (at == name || *at != '-') return false;
+    ++at;
+    if (*at < '1' || *at > '9') return false;
+    long number = 0;
+    for (; *at; ++at) {
+        if (*at < '0' || *at > '9') return false;
+        number = number * 10 + (*at - '0');
+        if (number > INT_MAX) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int sweep_old_entries(int directory, time_t now) noexcept {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* names = ::fdopendir(fd);
+    if (!names) {
+        ::close(fd);
+        return 0;
+    }
+    int removed = 0;
+    while (removed < sweep_limit) {
+        const dirent* entry = ::readdir(names);
+        if (!entry) break;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (!is_entry_name(entry->d_name)) continue;
+        struct stat info;
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_mtime >= now - sweep_age_seconds)
+            continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(names);
+    return removed;
+}
+
+}  // namespace vexlo_ipc
