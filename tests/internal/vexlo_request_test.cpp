@@ -346,6 +346,24 @@ TEST(VexloRequestExplain, LooksBesideAnotherProgram) {
         << missing.err;
 }
 
+// A setuid program's directory is judged as the library judges it when it
+// runs privileged: with a second link, nothing beside it is used.
+TEST(VexloRequestExplain, JudgesASetuidProgramsDirectoryAsItWouldRunPrivileged) {
+    request_layout layout;
+    vexlo_test::make_dir(layout.dir / "app");
+    copy_program(VEXLO_REQUEST_PROGRAM, layout.dir / "app/the-app");
+    ASSERT_EQ(::chmod((layout.dir / "app/the-app").c_str(), 04755), 0);
+    const outcome one_link =
+        layout.request({"--explain", "--exe", layout.dir / "app/the-app", "reader.pro", "host"});
+    EXPECT_FALSE(contains(one_link.err, "links\n")) << one_link.err;
+
+    ASSERT_EQ(::link((layout.dir / "app/the-app").c_str(), (layout.dir / "app/second").c_str()), 0);
+    const outcome linked =
+        layout.request({"--explain", "--exe", layout.dir / "app/the-app", "reader.pro", "host"});
+    EXPECT_TRUE(contains(linked.err, "run so, it uses nothing beside it: the file has 2 links\n"))
+        << linked.err;
+}
+
 TEST(VexloRequestExplain, ShowsControlCharactersAsQuestionMarks) {
     request_layout layout;
     // C0, DEL, C1 as UTF-8 and as a stray byte; a letter whose UTF-8 holds

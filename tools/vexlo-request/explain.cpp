@@ -14,6 +14,7 @@
 
 #include "cache/naming.h"
 #include "front/companion_lookup.h"
+#include "front/executable_origin.h"
 #include "front/library_mapping.h"
 #include "grants_files.h"
 #include "grants_parser.h"
@@ -79,6 +80,30 @@ std::string executable_directory() {
     return directory_of(link);
 }
 
+// A privileged program takes nothing from beside its executable unless the
+// file has one link and no one but root and its user can write the
+// directories on the way; judged here as this user sees them.
+void print_privileged_origin(std::FILE* out, const std::string& directory,
+                             const struct stat& info) {
+    if (info.st_nlink != 1) {
+        std::fprintf(out, "  run so, it uses nothing beside it: the file has %lu links\n",
+                     static_cast<unsigned long>(info.st_nlink));
+        return;
+    }
+    const vexlo::origin_refusal refusal =
+        vexlo::refuse_directory_chain(directory.c_str(), directory.size());
+    if (!refusal.why) {
+        std::fputs(
+            "  run so, it may use the files beside it: the directories on the way are "
+            "owned by root or this user and writable by no one else\n",
+            out);
+        return;
+    }
+    const std::string about = directory.substr(0, refusal.about ? refusal.about : directory.size());
+    std::fprintf(out, "  run so, it uses nothing beside it: %s %s\n", shown(about.c_str()).c_str(),
+                 refusal.why);
+}
+
 // Another program's directory as its own /proc/self/exe would give it: the
 // kernel resolves symbolic links to the file it ran.
 void print_other_executable(std::FILE* out, const char* program) {
@@ -98,6 +123,7 @@ void print_other_executable(std::FILE* out, const char* program) {
     } else if (info.st_mode & (S_ISUID | S_ISGID)) {
         std::fprintf(out, "  %s is setuid or setgid: run so, it ignores the VEXLO_* variables\n",
                      shown(real.get()).c_str());
+        print_privileged_origin(out, directory, info);
     }
     print_candidates(out, directory);
 }
