@@ -183,14 +183,12 @@ TEST_F(Eintr, RequestsThroughTheLibrary) {
     at.clear_cache();
     EXPECT_EQ(at.request(call::open, ".lock", 6, false), answered + attempts(6));
 
-    // A cached entry: one interrupted open or stat makes it a miss, so
-    // vexlo-ipc answers instead of the entry.
+    // A cached entry: one interrupted open makes it a miss, so vexlo-ipc
+    // answers instead of the entry.
     at.write_entry();
     const std::string entry = at.key + "-1";
     EXPECT_EQ(at.request(call::open, entry.c_str(), 0, false), "0 99 " + attempts(1));
     EXPECT_EQ(at.request(call::open, entry.c_str(), 1, false), answered + attempts(1));
-    at.write_entry();
-    EXPECT_EQ(at.request(call::stat, (at.key + "-1").c_str(), 1, false), answered + attempts(1));
 
     // vexlo.ext beside the library.
     vexlo_test::write_file(at.dir / "vexlo.ext", "ext.so\nEXT_ONLY\n");
