@@ -2,10 +2,12 @@
 // same hit made with the calls the design itself names (the memory-map scan
 // with fgets, stat of each candidate, scandir with alphasort, stat of the
 // entry twice, and the entry read through stdio), side by side in one run.
-// Then a hit of the cache stage alone against the bare listing of the same
+// Then the entry's open and read by each way of opening it, and a hit of
+// the cache stage alone against the bare listing of the same
 // cache directory, with entries of other keys beside the one that answers.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@
 #include "heap.h"
 #include "internal/frame.h"
 #include "le32.h"
+#include "regular_file.h"
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace {
@@ -80,13 +84,17 @@ char* joined(const char* directory, std::size_t length, const char* name) {
     return path;
 }
 
+// The line of the memory map that lists the library, as the last scan found
+// it: the scan's cost grows with it, and it moves with the address layout.
+int library_map_line = 0;
+
 // The companion lookup of vexlo.ext: the memory map read line by line, then
 // the executable's link.
 bool design_companion_lookup(const char* name) {
     char* beside_library = nullptr;
     if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
         char line[10000];
-        while (std::fgets(line, sizeof line, maps)) {
+        for (library_map_line = 1; std::fgets(line, sizeof line, maps); ++library_map_line) {
             char* slash = std::strstr(line, " /");
             if (!slash) slash = std::strstr(line, "\t/");
             if (!slash) continue;
@@ -230,6 +238,32 @@ void BM_HitByTheDesignsCalls(benchmark::State& state) {
 BENCHMARK(BM_HitThroughLibrary)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_HitByTheDesignsCalls)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// The entry's open and read alone, by each way of opening it: the plain
+// non-blocking open, and the O_PATH open with its reopen through /proc that
+// privileged processes make.
+void BM_EntryOpenAndRead(benchmark::State& state) {
+    vexlo_bench::installation& at = installed();
+    const vexlo::unique_fd directory(
+        ::open((at.dir + "/cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = key_of(text_a) + "-2";
+    const auto mode = static_cast<vexlo::regular_open_mode>(state.range(0));
+    for (auto _ : state) {
+        const vexlo::regular_file_open file =
+            vexlo::open_regular_file(directory.get(), name.c_str(), mode);
+        unsigned char bytes[512];
+        if (file.outcome != vexlo::regular_open::opened ||
+            ::pread(file.fd.get(), bytes, sizeof bytes, 0) <= 0) {
+            state.SkipWithError("cannot read the entry");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_EntryOpenAndRead)
+    ->Arg(static_cast<int>(vexlo::regular_open_mode::non_blocking))
+    ->Arg(static_cast<int>(vexlo::regular_open_mode::without_side_effects))
+    ->Unit(benchmark::kMicrosecond);
+
 // ---- The cache stage against the bare listing ----
 
 // A cache root with one fresh entry for the request and `others` entries of
@@ -313,7 +347,7 @@ int main(int argc, char** argv) {
     if (best_us[0] > 0 && best_us[1] > 0)
         std::printf(
             "cache hit through the library %.1f us, by the design's calls %.1f us, ratio %.2f "
-            "(goal <= 0.60)\n",
-            best_us[0], best_us[1], best_us[0] / best_us[1]);
+            "(goal <= 0.60); the design's maps scan found the library on line %d\n",
+            best_us[0], best_us[1], best_us[0] / best_us[1], library_map_line);
     return 0;
 }
