@@ -136,6 +136,16 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
          [](const traced_layout& t) { t.write_entry(1, "other seat", 0); },
          "0",
          {"s old: made for other data", "lock DIR/root/locks/"}},
+        {"a name that may be a longer key's entry",
+         true,
+         [](const traced_layout& t) {
+             vexlo_tools::response answer;
+             write_file(t.root + "/cache/" + key_of(text_a) + "v-1",
+                        vexlo_tools::cache_entry(key_of(text_a), "seat",
+                                                 vexlo_tools::response_frame(answer)));
+         },
+         "0",
+         {"v-1: may belong to a longer key, not read", "vexlo-ipc: answered status 0"}},
         {"an entry whose frame does not parse",
          true,
          [](const traced_layout& t) {
