@@ -2,6 +2,10 @@
 // same hit made with the calls the design itself names (the memory-map scan
 // with fgets, stat of each candidate, scandir with alphasort, stat of the
 // entry twice, and the entry read through stdio), side by side in one run.
+// The floor's scan of the memory map costs the more, the further down the
+// map the library lies, which moves with the address layout from run to run:
+// the line is printed with the ratio, which is at its highest when the
+// library lies near the top.
 // Then the entry's open and read by each way of opening it, and a hit of
 // the cache stage alone against the bare listing of the same
 // cache directory, with entries of other keys beside the one that answers.
