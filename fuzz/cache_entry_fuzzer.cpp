@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cache/cache_entry_reader.h"
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     vexlo_result answer{};
     answer.status = 12345;  // a miss must leave it untouched
     const bool answered =
-        vexlo::read_cache_entry(entry_path().c_str(), key, data_size ? data : nullptr, data_size,
+        vexlo::read_cache_entry(AT_FDCWD, entry_path().c_str(), key, data_size ? data : nullptr,
+                                data_size, std::time(nullptr),
                                 &answer) == vexlo::entry_read::answered;
     check(answered == hit);
     if (!hit) {

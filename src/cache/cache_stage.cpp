@@ -1,7 +1,9 @@
 #include "cache_stage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "cache/newest_entry.h"
 #include "cache/request_lock.h"
 #include "heap.h"
+#include "unique_fd.h"
 
 namespace vexlo {
 namespace {
@@ -36,6 +39,8 @@ const char* entry_read_text(entry_read read) noexcept {
             return "cannot be read";
         case entry_read::not_regular:
             return "not a regular file";
+        case entry_read::stale:
+            return "stale";
         case entry_read::bad_header:
             return "bad header (size or data length)";
         case entry_read::other_data:
@@ -88,40 +93,78 @@ void trace_missing_directory(const request_context& context, const char* name) n
                path ? path.get() : "");
 }
 
+// What the trace says of an entry that answers: its status, and for the
+// answers a user may want asked again, how.
+void trace_answer(const request_context& context, const char* directory, const char* name,
+                  long long age, const vexlo_result& answer) noexcept {
+    const bool ask_again_hint = answer.status == 100 || answer.status == 403;
+    const char* hint = ask_again_hint ? " (vexlo-request --forget TEXT_A asks again)" : "";
+    if (age >= 0)
+        trace_line(context.trace, "cache: newest entry %s/%s, %lld s old: answers status %d%s",
+                   directory, name, age, answer.status, hint);
+    else
+        trace_line(context.trace,
+                   "cache: newest entry %s/%s, dated %lld s in the future: answers status %d%s",
+                   directory, name, -age, answer.status, hint);
+}
+
+void trace_miss(const request_context& context, const char* directory, const char* name,
+                long long age, entry_read read) noexcept {
+    if (read == entry_read::stale)
+        trace_line(context.trace, "cache: newest entry %s/%s: stale by %lld s", directory, name,
+                   age - static_cast<long long>(entry_lifetime_seconds));
+    else if (read == entry_read::unreadable || read == entry_read::not_regular)
+        trace_line(context.trace, "cache: newest entry %s/%s: %s", directory, name,
+                   entry_read_text(read));
+    else if (age >= 0)
+        trace_line(context.trace, "cache: newest entry %s/%s, %lld s old: %s", directory, name, age,
+                   entry_read_text(read));
+    else
+        trace_line(context.trace, "cache: newest entry %s/%s, dated %lld s in the future: %s",
+                   directory, name, -age, entry_read_text(read));
+}
+
 // The lookup of one pass: true with *answer when the newest entry of the
 // key is fresh and was made for these data. Everything is derived again.
 bool answered_from_cache(const char* text_a, const void* data, std::uint64_t data_size,
                          vexlo_result* answer, const request_context& context) noexcept {
     heap_chars key(cache_key(text_a));
     if (!key) return false;
-    heap_chars directory(cache_subdirectory("cache"));
-    if (!directory) {
-        trace_missing_directory(context, "cache");
-        return false;
-    }
-    char path[entry_path_size];
-    if (!newest_entry(directory.get(), key.get(), path)) {
-        if (path[0] != '\0')
-            trace_line(context.trace, "cache: newest entry %s: not a regular file", path);
+    heap_chars directory(cache_subdirectory_path("cache"));
+    // Opening it is the test that it is a directory, links followed.
+    const unique_fd listing(directory ? ::open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : -1);
+    if (!listing) {
+        if (!directory || errno == ENOENT || errno == ENOTDIR)
+            trace_missing_directory(context, "cache");
         else
-            trace_line(context.trace, "cache: no entry of key %s in %s", key.get(),
+            trace_line(context.trace, "cache: cache directory %s cannot be listed",
                        directory.get());
         return false;
     }
+    char name[entry_name_size];
+    switch (newest_entry(listing.get(), key.get(), name)) {
+        case newest_entry_found::none:
+            trace_line(context.trace, "cache: no entry of key %s in %s", key.get(),
+                       directory.get());
+            return false;
+        case newest_entry_found::longer_key:
+            trace_line(context.trace,
+                       "cache: newest entry %s/%s: may belong to a longer key, not read",
+                       directory.get(), name);
+            return false;
+        case newest_entry_found::entry:
+            break;
+    }
     long long age = 0;
-    if (!entry_is_fresh(path, std::time(nullptr), &age)) {
-        trace_line(context.trace, "cache: newest entry %s: stale by %lld s", path,
-                   age - static_cast<long long>(entry_lifetime_seconds));
+    const entry_read read = read_cache_entry(listing.get(), name, key.get(), data, data_size,
+                                             std::time(nullptr), answer, &age);
+    if (read != entry_read::answered) {
+        trace_miss(context, directory.get(), name, age, read);
         return false;
     }
-    const entry_read read = read_cache_entry(path, key.get(), data, data_size, answer);
-    if (age >= 0)
-        trace_line(context.trace, "cache: newest entry %s, %lld s old: %s", path, age,
-                   entry_read_text(read));
-    else
-        trace_line(context.trace, "cache: newest entry %s, dated %lld s in the future: %s", path,
-                   -age, entry_read_text(read));
-    return read == entry_read::answered;
+    trace_answer(context, directory.get(), name, age, *answer);
+    return true;
 }
 
 // Writes the lock directory, "/" and the lock-file name of the request into

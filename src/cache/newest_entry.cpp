@@ -1,28 +1,22 @@
 #include "newest_entry.h"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "regular_file.h"
+#include "heap.h"
 
 namespace vexlo {
 namespace {
 
-struct dir_closer {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+// As much of the listing as one getdents64 call brings, as opendir reads it.
+constexpr std::size_t listing_buffer_size = 32768;
 
 // The name of the best candidate seen so far, copied out of the listing
-// (readdir reuses its storage).
+// buffer, which the next call overwrites.
 struct best_candidate {
     long long number = -1;
-    char name[sizeof(dirent::d_name)] = {};
+    char name[entry_name_size] = {};
 };
 
 bool beats(const best_candidate& best, long long number, const char* name) noexcept {
@@ -30,13 +24,9 @@ bool beats(const best_candidate& best, long long number, const char* name) noexc
     return std::strcoll(name, best.name) > 0;
 }
 
-// Appends text to path at length, cutting it to what the buffer holds.
-std::size_t append_cut(char (&path)[entry_path_size], std::size_t length,
-                       const char* text) noexcept {
-    std::size_t room = entry_path_size - 1 - length;
-    std::size_t count = ::strnlen(text, room);
-    std::memcpy(path + length, text, count);
-    return length + count;
+// The characters of the name encoding, of which cache keys are made.
+bool is_key_character(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -50,37 +40,41 @@ long long entry_number(const char* name) noexcept {
     return number > 0 && number <= INT32_MAX ? number : -1;
 }
 
-bool newest_entry(const char* directory, const char* key, char (&path)[entry_path_size]) noexcept {
-    path[0] = '\0';
-    unique_dir dir(::opendir(directory));
-    if (!dir) return false;
+newest_entry_found newest_entry(int directory, const char* key,
+                                char (&name)[entry_name_size]) noexcept {
+    name[0] = '\0';
+    heap_bytes listing = heap_array<unsigned char>(listing_buffer_size);
+    if (!listing) return newest_entry_found::none;
     const std::size_t key_length = std::strlen(key);
     best_candidate best;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return false;
-            break;
+        const ssize_t filled = ::getdents64(directory, listing.get(), listing_buffer_size);
+        if (filled < 0) return newest_entry_found::none;
+        if (filled == 0) break;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+            const unsigned char* record = listing.get() + at;
+            unsigned short record_length;
+            std::memcpy(&record_length, record + offsetof(dirent64, d_reclen),
+                        sizeof record_length);
+            if (record_length == 0) return newest_entry_found::none;
+            at += record_length;
+            const char* candidate =
+                reinterpret_cast<const char*>(record + offsetof(dirent64, d_name));
+            if (std::strncmp(candidate, key, key_length) != 0) continue;
+            const long long number = entry_number(candidate);
+            if (number < 0 || !beats(best, number, candidate)) continue;
+            best.number = number;
+            const std::size_t length = ::strnlen(candidate, sizeof best.name - 1);
+            std::memcpy(best.name, candidate, length);
+            best.name[length] = '\0';
         }
-        const char* name = entry->d_name;
-        if (std::strncmp(name, key, key_length) != 0) continue;
-        long long number = entry_number(name);
-        if (number < 0 || !beats(best, number, name)) continue;
-        best.number = number;
-        std::size_t length = ::strnlen(name, sizeof best.name - 1);
-        std::memcpy(best.name, name, length);
-        best.name[length] = '\0';
     }
-    // What stands between the key and the last "-" is free. A longer key's
-    // entry that wins here fails the entry's own checks, or its frame comes
-    // out garbled and does not parse: a miss either way.
-    if (best.number < 0) return false;
-    std::size_t length = append_cut(path, 0, directory);
-    length = append_cut(path, length, "/");
-    length = append_cut(path, length, best.name);
-    path[length] = '\0';
-    return is_regular_file(path);
+    if (best.number < 0) return newest_entry_found::none;
+    std::memcpy(name, best.name, sizeof name);
+    // What stands between the key and the last "-" is free, except that it
+    // may not go on the way a longer key would.
+    return is_key_character(best.name[key_length]) ? newest_entry_found::longer_key
+                                                   : newest_entry_found::entry;
 }
 
 }  // namespace vexlo

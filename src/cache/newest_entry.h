@@ -1,24 +1,34 @@
 // Which cache entry of a key to read: the one with the highest entry number.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 
 namespace vexlo {
 
-// Room for an entry's path and its NUL; longer paths are cut.
-inline constexpr std::size_t entry_path_size = 10000;
+// Room for a directory entry's name and its NUL.
+inline constexpr std::size_t entry_name_size = sizeof(dirent::d_name);
 
 // The entry number after the last "-" of name, read as strtol reads a base
 // 10 number; -1 when the name has no "-" or the number is not in
 // 1..2147483647, so that the name is no candidate.
 long long entry_number(const char* name) noexcept;
 
-// Finds, in one pass over directory, the name that begins with key and has
-// the highest entry number (among equal numbers the one that collates later
-// with strcoll), and writes directory + "/" + name into path. True only when
-// that winner is a regular file (following links); a failed listing, no
-// candidate or a winner of another type give false, and no other candidate
-// is tried.
-bool newest_entry(const char* directory, const char* key, char (&path)[entry_path_size]) noexcept;
+enum class newest_entry_found {
+    entry,       // `name` is the entry to read
+    none,        // no candidate, or the listing failed
+    longer_key,  // `name` won, but may be a longer key's entry: not to be read
+};
+
+// Lists the directory open at `directory` once and finds the name that begins
+// with key and has the highest entry number (among equal numbers the one
+// that collates later with strcoll); it goes to `name`. A winner whose name
+// goes on after the key with a key character may belong to a longer key
+// that begins with ours, whose short entries read back under our key as
+// well as under its own: it hides the older entries of the key all the
+// same, and nothing is read. No other candidate is ever tried.
+newest_entry_found newest_entry(int directory, const char* key,
+                                char (&name)[entry_name_size]) noexcept;
 
 }  // namespace vexlo

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libgen.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include "eintr.h"
 #include "front/messages.h"
 #include "regular_file.h"
-#include "unique_fd.h"
 
 namespace vexlo {
 namespace {
@@ -58,15 +56,14 @@ external_library_choice failure(heap_chars error) noexcept {
     return choice;
 }
 
-// Non-blocking, so that a FIFO in the file's place cannot hold the open;
-// whatever the descriptor turns out to be, only a regular file is read.
-unique_file open_regular_file(const char* path) noexcept {
-    unique_fd fd(retry_on_eintr(eintr_attempts,
-                                [&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    struct stat info;
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    unique_file file(::fdopen(fd.get(), "r"));
-    if (file) (void)fd.release();
+// Only a regular file is read; in a privileged process not even the open
+// of a device or FIFO put in its place is made.
+unique_file open_for_reading(const char* path) noexcept {
+    regular_file_open opened =
+        open_regular_file(AT_FDCWD, path, regular_open_mode_of_this_process(), eintr_attempts);
+    if (opened.outcome != regular_open::opened) return {};
+    unique_file file(::fdopen(opened.fd.get(), "r"));
+    if (file) (void)opened.fd.release();
     return file;
 }
 
@@ -85,7 +82,7 @@ bool keyword_mode(const char* line, precedence_mode* mode) noexcept {
 }  // namespace
 
 external_library_choice read_external_library_file(const char* file_path) noexcept {
-    unique_file file = open_regular_file(file_path);
+    unique_file file = open_for_reading(file_path);
     if (!file) return failure(error_text(msg::ext_file_unreadable));
 
     char buffer[path_line_size];

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cache/scramble.h"
@@ -31,9 +32,14 @@ std::string scrambled(std::string plain, const std::string& with = key) {
     return plain;
 }
 
-std::string plain_entry(const std::string& entry_data = data) {
+// Bodies of entries read whole at once, and of entries read header first.
+const std::string small_body = "granted";
+const std::string large_body(40000, 'g');
+
+std::string plain_entry(const std::string& entry_data = data,
+                        const std::string& body = small_body) {
     vexlo_tools::response answer;
-    answer.body = "granted";
+    answer.body = body;
     return vexlo_tools::cache_entry_plain(entry_data, vexlo_tools::response_frame(answer));
 }
 
@@ -44,6 +50,7 @@ void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value) {
 struct read_outcome {
     vexlo::entry_read read = vexlo::entry_read::unreadable;
     bool hit = false;
+    long long age = -1;
     vexlo_result answer{};
     ~read_outcome() {
         if (hit) vexlo::release_result(answer);
@@ -52,40 +59,66 @@ struct read_outcome {
 
 void read_entry(const std::string& path, const void* request_data, std::uint64_t size,
                 read_outcome& out) {
-    out.read = vexlo::read_cache_entry(path.c_str(), key.c_str(), request_data, size, &out.answer);
+    out.read = vexlo::read_cache_entry(AT_FDCWD, path.c_str(), key.c_str(), request_data, size,
+                                       std::time(nullptr), &out.answer, &out.age);
     out.hit = out.read == vexlo::entry_read::answered;
 }
 
 TEST(CacheEntryReader, AnswersWithTheStoredFrame) {
-    temp_dir dir;
-    vexlo_tools::response stored;
-    stored.status = 100;  // any status is handed on as it is
-    stored.value1 = 4000000000u;
-    stored.value2 = 2;
-    stored.value3 = 3;
-    stored.text1 = "one";
-    stored.text2 = "two";
-    stored.help_url = "https://example.test/100";
-    stored.body = std::string("b\0dy", 4);
-    stored.attachment = "attached";
-    write_file(dir / "K-1",
-               vexlo_tools::cache_entry(key, data, vexlo_tools::response_frame(stored)));
+    for (const std::string& body : {std::string("b\0dy", 4), large_body}) {
+        SCOPED_TRACE(body.size());
+        temp_dir dir;
+        vexlo_tools::response stored;
+        stored.status = 100;  // any status is handed on as it is
+        stored.value1 = 4000000000u;
+        stored.value2 = 2;
+        stored.value3 = 3;
+        stored.text1 = "one";
+        stored.text2 = "two";
+        stored.help_url = "https://example.test/100";
+        stored.body = body;
+        stored.attachment = "attached";
+        write_file(dir / "K-1",
+                   vexlo_tools::cache_entry(key, data, vexlo_tools::response_frame(stored)));
 
-    read_outcome out;
-    read_entry(dir / "K-1", data.data(), data.size(), out);
-    ASSERT_TRUE(out.hit);
-    const vexlo_result& r = out.answer;
-    EXPECT_EQ(r.status, 100);
-    EXPECT_EQ(r.value1, 4000000000u);
-    EXPECT_EQ(r.value2, 2u);
-    EXPECT_EQ(r.value3, 3u);
-    EXPECT_STREQ(r.text1, "one");
-    EXPECT_STREQ(r.text2, "two");
-    EXPECT_STREQ(r.help_url, "https://example.test/100");
-    ASSERT_EQ(r.body_size, 4u);
-    EXPECT_EQ(std::memcmp(r.body, "b\0dy", 4), 0);
-    ASSERT_EQ(r.attachment_size, 8u);
-    EXPECT_EQ(std::memcmp(r.attachment, "attached", 8), 0);
+        read_outcome out;
+        read_entry(dir / "K-1", data.data(), data.size(), out);
+        ASSERT_TRUE(out.hit);
+        const vexlo_result& r = out.answer;
+        EXPECT_EQ(r.status, 100);
+        EXPECT_EQ(r.value1, 4000000000u);
+        EXPECT_EQ(r.value2, 2u);
+        EXPECT_EQ(r.value3, 3u);
+        EXPECT_STREQ(r.text1, "one");
+        EXPECT_STREQ(r.text2, "two");
+        EXPECT_STREQ(r.help_url, "https://example.test/100");
+        ASSERT_EQ(r.body_size, body.size());
+        EXPECT_EQ(std::memcmp(r.body, body.data(), body.size()), 0);
+        ASSERT_EQ(r.attachment_size, 8u);
+        EXPECT_EQ(std::memcmp(r.attachment, "attached", 8), 0);
+    }
+}
+
+// The age is the descriptor's: 900 s still answers, 901 s is stale, and a
+// date in the future answers too.
+TEST(CacheEntryReader, AnEntryAnswersForNineHundredSeconds) {
+    temp_dir dir;
+    write_file(dir / "K-1", scrambled(plain_entry()));
+    const struct {
+        long seconds_ago;
+        vexlo::entry_read read;
+    } cases[] = {{900, vexlo::entry_read::answered},
+                 {901, vexlo::entry_read::stale},
+                 {-86400, vexlo::entry_read::answered}};
+    for (const auto& c : cases) {
+        vexlo_test::set_mtime(dir / "K-1", c.seconds_ago);
+        read_outcome out;
+        read_entry(dir / "K-1", data.data(), data.size(), out);
+        EXPECT_EQ(out.read, c.read) << c.seconds_ago;
+        // A second boundary may pass between setting the time and reading it.
+        EXPECT_GE(out.age, c.seconds_ago) << c.seconds_ago;
+        EXPECT_LE(out.age, c.seconds_ago + 1) << c.seconds_ago;
+    }
 }
 
 TEST(CacheEntryReader, RequestWithoutDataMatchesAnEntryWithoutData) {
@@ -120,8 +153,8 @@ TEST(CacheEntryReader, AFrameThatDoesNotParseIsAMiss) {
     }
 }
 
-TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
-    const std::string good = plain_entry();
+void expect_misses(const std::string& body) {
+    const std::string good = plain_entry(data, body);
     struct Case {
         const char* what;
         std::string on_disk;
@@ -154,6 +187,15 @@ TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
         read_entry(dir / "K-1", data.data(), c.data_size, out);
         EXPECT_FALSE(out.hit) << c.what;
     }
+}
+
+// Whether the entry is read whole or header first.
+TEST(CacheEntryReader, ContentThatDoesNotMatchIsAMiss) {
+    for (const std::string& body : {small_body, large_body}) {
+        SCOPED_TRACE(body.size());
+        expect_misses(body);
+    }
+    temp_dir dir;
     read_outcome out;
     read_entry(dir / "K-2", data.data(), data.size(), out);
     EXPECT_EQ(out.read, vexlo::entry_read::unreadable) << "missing file";

@@ -209,6 +209,15 @@ TEST_F(CacheStage, AMissTakesTheRequestLock) {
              t.write_entry(t.key + "-1", data, "older, valid");
              t.write_entry(t.key + "Q-2", data, "another key's", t.key + "Q");
          }},
+        {"newest is a link to a FIFO",
+         [](CacheStage& t) {
+             t.write_entry(t.key + "-1", data, "older, valid");
+             ::remove((t.root / "fifo").c_str());
+             ASSERT_EQ(::mkfifo((t.root / "fifo").c_str(), 0600), 0);
+             ASSERT_EQ(
+                 ::symlink((t.root / "fifo").c_str(), (t.cache_dir() + "/" + t.key + "-2").c_str()),
+                 0);
+         }},
         {"the newest entry's frame does not parse",
          [](CacheStage& t) {
              t.write_entry(t.key + "-1", data, "older, valid");
@@ -399,16 +408,46 @@ TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
     EXPECT_EQ(out.counts.sleeps, 1);
 }
 
-// A peer executable may put anything between the key and the last "-".
-TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumberAnswers) {
+// A peer executable may put anything between the key and the last "-",
+// except what would make the name look like a longer key's.
+TEST_F(CacheStage, APeersEntryWithTextBeforeTheNumber) {
     make_cache_dirs();
-    write_entry(key + "-1", data, "older");
-    write_entry(key + "v-1", data, "from a peer");
-    outcome out;
-    run(out);
-    ASSERT_TRUE(out.answered);
-    EXPECT_EQ(body_of(out.answer), "from a peer");
-    EXPECT_EQ(out.lock_path, "");
+    const struct {
+        const char* between;
+        bool answers;
+    } cases[] = {{".peer", true}, {"v", false}, {"_", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.between);
+        write_entry(key + "-1", data, "older");
+        write_entry(key + c.between + "-1", data, "from a peer");
+        outcome out;
+        run(out);
+        EXPECT_EQ(out.answered, c.answers);
+        if (out.answered) {
+            EXPECT_EQ(body_of(out.answer), "from a peer");
+        }
+        EXPECT_EQ(out.lock_path, c.answers ? "" : lock_path());
+        ::remove(lock_path().c_str());
+        remove_names_in(cache_dir());
+    }
+}
+
+// The cache directory is wherever its path leads, and only a directory.
+TEST_F(CacheStage, TheCacheDirectoryThroughALinkAndInPlaceOfAFile) {
+    make_dir(lock_dir());
+    make_dir(root / "real-cache");
+    ASSERT_EQ(::symlink((root / "real-cache").c_str(), cache_dir().c_str()), 0);
+    write_entry(key + "-1", data, "granted");
+    outcome linked;
+    run(linked);
+    EXPECT_TRUE(linked.answered);
+
+    ::remove(cache_dir().c_str());
+    write_file(cache_dir(), "");
+    outcome file;
+    run(file);
+    EXPECT_FALSE(file.answered);
+    EXPECT_EQ(file.lock_path, lock_path());
 }
 
 // The removal of the lock ends the wait, as the wait itself reports: in a

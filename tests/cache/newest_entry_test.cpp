@@ -1,5 +1,6 @@
 #include "cache/newest_entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +9,9 @@
 #include "cache/entry_freshness.h"
 #include "cache_fixture.h"
 #include "temp_dir.h"
+#include "unique_fd.h"
 
+using vexlo::unique_fd;
 using vexlo_test::make_dir;
 using vexlo_test::temp_dir;
 using vexlo_test::write_file;
@@ -16,17 +19,24 @@ using vexlo_test::write_file;
 namespace {
 
 // The file name newest_entry picks for key "K" among `files`, with
-// `directories` beside them; "" when there is none.
+// `directories` beside them; "" when there is none, and "<longer> NAME" for
+// a winner that may be a longer key's.
 std::string winner(const std::vector<std::string>& files,
                    const std::vector<std::string>& directories = {}) {
     temp_dir dir;
     for (const std::string& name : files) write_file(dir / name, "");
     for (const std::string& name : directories) make_dir(dir / name);
-    char path[vexlo::entry_path_size];
-    if (!vexlo::newest_entry(dir.path().c_str(), "K", path)) return "";
-    std::string found(path);
-    EXPECT_EQ(found.rfind(dir.path() + "/", 0), 0u) << found;
-    return found.substr(dir.path().size() + 1);
+    const unique_fd listing(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char name[vexlo::entry_name_size];
+    switch (vexlo::newest_entry(listing.get(), "K", name)) {
+        case vexlo::newest_entry_found::entry:
+            return name;
+        case vexlo::newest_entry_found::longer_key:
+            return std::string("<longer> ") + name;
+        case vexlo::newest_entry_found::none:
+            break;
+    }
+    return "";
 }
 
 TEST(NewestEntry, HighestNumberAfterTheLastDashWins) {
@@ -55,41 +65,49 @@ TEST(NewestEntry, HighestNumberAfterTheLastDashWins) {
     }
 }
 
-// The lower-numbered valid file is not tried instead of such a winner.
-TEST(NewestEntry, AWinnerThatIsNoRegularFileMeansNoEntry) {
-    EXPECT_EQ(winner({"K-1"}, {"K-9"}), "");
+// The type is the reader's to check: a directory competes like a file.
+TEST(NewestEntry, ADirectoryCompetesLikeAFile) {
+    EXPECT_EQ(winner({"K-1"}, {"K-9"}), "K-9");
     EXPECT_EQ(winner({"K-9"}, {"K-1"}), "K-9");
 }
 
-// What stands between the key and the last "-" is free: such a name may be
-// a peer executable's entry of our key, or a longer key's, which then fails
-// its reading.
-TEST(NewestEntry, WhateverFollowsTheKeyBeforeTheLastDashCompetes) {
-    EXPECT_EQ(winner({"K-3", "Kv-9"}), "Kv-9");
-    EXPECT_EQ(winner({"K-3", "K_-9"}), "K_-9");
+// What stands between the key and the last "-" is free, except that a name
+// going on with a key character may be a longer key's entry (or a peer's
+// that looks like one): it wins and so hides our older entries, but is not
+// to be read.
+TEST(NewestEntry, ANameThatGoesOnLikeALongerKeyWinsButIsNotRead) {
+    EXPECT_EQ(winner({"K-3", "Kv-9"}), "<longer> Kv-9");
+    EXPECT_EQ(winner({"K-3", "K_-9"}), "<longer> K_-9");
+    EXPECT_EQ(winner({"K-3", "K0-9"}), "<longer> K0-9");
     EXPECT_EQ(winner({"K-9", "KQ-3"}), "K-9");
+    EXPECT_EQ(winner({"K-3", "K.peer-9"}), "K.peer-9");
 }
 
-TEST(NewestEntry, NoDirectoryMeansNoEntry) {
-    temp_dir dir;
-    char path[vexlo::entry_path_size];
-    EXPECT_FALSE(vexlo::newest_entry((dir / "absent").c_str(), "K", path));
+// Names far beyond what one read of the listing holds are all seen.
+TEST(NewestEntry, ALongListingIsReadToItsEnd) {
+    std::vector<std::string> files;
+    for (int i = 1; i <= 3000; ++i)
+        files.push_back("other-key-with-a-long-name-" + std::to_string(i));
+    files.push_back("K-2");
+    for (int i = 3001; i <= 6000; ++i)
+        files.push_back("other-key-with-a-long-name-" + std::to_string(i));
+    files.push_back("K-1");
+    EXPECT_EQ(winner(files), "K-2");
+}
+
+TEST(NewestEntry, AListingThatFailsMeansNoEntry) {
+    char name[vexlo::entry_name_size];
+    EXPECT_EQ(vexlo::newest_entry(-1, "K", name), vexlo::newest_entry_found::none);
 }
 
 TEST(EntryFreshness, NineHundredSecondsAndTheFutureAreFresh) {
-    temp_dir dir;
-    const std::string entry = dir / "K-1";
-    write_file(entry, "");
     const std::time_t now = 1700000000;
     struct Case {
         std::time_t age;
         bool fresh;
     };
-    for (const Case& c : {Case{0, true}, Case{900, true}, Case{901, false}, Case{-3600, true}}) {
-        vexlo_cache_test::set_mtime_at(entry, now - c.age);
-        EXPECT_EQ(vexlo::entry_is_fresh(entry.c_str(), now), c.fresh) << "age " << c.age;
-    }
-    EXPECT_FALSE(vexlo::entry_is_fresh((dir / "K-2").c_str(), now));
+    for (const Case& c : {Case{0, true}, Case{900, true}, Case{901, false}, Case{-3600, true}})
+        EXPECT_EQ(vexlo::entry_is_fresh(now - c.age, now), c.fresh) << "age " << c.age;
 }
 
 }  // namespace

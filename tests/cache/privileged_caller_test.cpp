@@ -1,5 +1,6 @@
 // A setuid program: the invoker's environment steers neither where its cache
-// and locks are, nor whether the cache is read, nor where a trace goes.
+// and locks are, nor whether the cache is read, nor where a trace goes; and
+// the files she puts in its way make it open no FIFO or device.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "blocked_fifo_writer.h"
 #include "cache_fixture.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -34,13 +37,26 @@ void write_entry(const std::string& cache_dir, const std::string& body) {
 
 // Runs the probe as `uid` with the steering variables set; its output.
 std::string run_as(uid_t uid, const std::string& program, const std::string& home,
-                   const std::string& elsewhere, const std::string& trace) {
-    return vexlo_test::run_program_as(uid, {program, home, text_a},
+                   const std::string& elsewhere, const std::string& trace,
+                   const std::vector<std::string>& swap = {}) {
+    std::vector<std::string> arguments{program, home, text_a};
+    arguments.insert(arguments.end(), swap.begin(), swap.end());
+    return vexlo_test::run_program_as(uid, arguments,
                                       {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere,
                                        "VEXLO_INT_TEST_MODE=", "VEXLO_TRACE=" + trace,
                                        // A sanitizer's leak check cannot run in a
                                        // setuid process.
                                        "ASAN_OPTIONS=detect_leaks=0"});
+}
+
+// A copy of the probe at dir/cache_probe, setuid to another user.
+std::string setuid_probe(const temp_dir& dir) {
+    const std::string program = dir / "cache_probe";
+    vexlo_test::copy_file(CACHE_PROBE_PROGRAM, program, 0755);
+    if (::chown(program.c_str(), program_owner, program_owner) != 0 ||
+        ::chmod(program.c_str(), 04755) != 0)
+        ADD_FAILURE() << "cannot make " << program << " setuid";
+    return program;
 }
 
 TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
@@ -62,11 +78,7 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
          {home, home + "/.vexlo", home + "/.vexlo/cache", elsewhere, elsewhere + "/cache"})
         ::chmod(d.c_str(), 0755);
 
-    // A copy, made setuid to another user.
-    const std::string program = dir / "cache_probe";
-    vexlo_test::copy_file(CACHE_PROBE_PROGRAM, program, 0755);
-    ASSERT_EQ(::chown(program.c_str(), program_owner, program_owner), 0);
-    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    const std::string program = setuid_probe(dir);
 
     // A file the privileged program could create, and the invoker could not.
     const std::string trace = dir / "trace.log";
@@ -80,6 +92,55 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     ::chmod(dir.path().c_str(), 0777);
     EXPECT_EQ(run_as(invoker, program, home, elsewhere, trace), "secure=0 trace=on answered=0 ");
+}
+
+// The invoker swaps her newest entry for a link to a FIFO (or a device)
+// right after the program has looked at it. The program opens nothing but
+// the file it looked at: a writer waiting on the FIFO is never let go, and
+// the entry that was looked at is the one read.
+TEST(PrivilegedCaller, OpensNoFifoSwappedInForItsEntry) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string home = dir / "home";
+    const std::string cache = home + "/.vexlo/cache";
+    make_dir(home);
+    make_dir(home + "/.vexlo");
+    make_dir(cache);
+    for (const std::string& d : {home, home + "/.vexlo"}) ::chmod(d.c_str(), 0755);
+    ::chmod(cache.c_str(), 0777);  // the invoker's own cache, where the program renames
+    write_entry(cache, "from the home cache");
+    vexlo_test::blocked_fifo_writer writer(dir / "fifo");
+    ASSERT_TRUE(writer.waiting());
+    const std::string swap = cache + "/.swap";
+    ASSERT_EQ(::symlink((dir / "fifo").c_str(), swap.c_str()), 0);
+
+    const std::string program = setuid_probe(dir);
+    const std::string entry = cache + "/" + vexlo_cache_test::key_of(text_a) + "-1";
+    const std::string output =
+        run_as(invoker, program, home, dir / "elsewhere", dir / "trace.log", {entry, swap});
+    if (output.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    EXPECT_EQ(output, "secure=1 trace=off answered=1 from the home cache");
+    struct stat info;
+    ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the entry was not swapped";
+    EXPECT_FALSE(writer.reader_came()) << "the FIFO was opened for reading";
+}
+
+// The same for vexlo.ext: a link to a FIFO in its place is not opened.
+TEST(PrivilegedCaller, OpensNoFifoInPlaceOfItsExternalLibraryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    vexlo_test::blocked_fifo_writer writer(dir / "fifo");
+    ASSERT_TRUE(writer.waiting());
+    ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "vexlo.ext").c_str()), 0);
+    const std::string output = vexlo_test::run_program_as(
+        invoker, {setuid_probe(dir), "--external-library-file", dir / "vexlo.ext"},
+        {"ASAN_OPTIONS=detect_leaks=0"});
+    if (output.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    EXPECT_EQ(output, "secure=1 Could not read from the external library file. ");
+    EXPECT_FALSE(writer.reader_came()) << "the FIFO was opened for reading";
 }
 
 }  // namespace

@@ -96,6 +96,26 @@ int open64(const char* path, int flags, ...) {
     return real(path, flags, mode);
 }
 
+int openat(int directory, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (interrupted(call::open, path)) return -1;
+    static auto real = eintr_fault::next<int (*)(int, const char*, int, ...)>("openat");
+    return real(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (interrupted(call::open, path)) return -1;
+    static auto real = eintr_fault::next<int (*)(int, const char*, int, ...)>("openat64");
+    return real(directory, path, flags, mode);
+}
+
 FILE* fopen(const char* path, const char* mode) {
     if (interrupted(call::fopen, path)) return nullptr;
     static auto real = eintr_fault::next<FILE* (*)(const char*, const char*)>("fopen");

@@ -183,16 +183,14 @@ TEST_F(Eintr, RequestsThroughTheLibrary) {
     at.clear_cache();
     EXPECT_EQ(at.request(call::open, ".lock", 6, false), answered + attempts(6));
 
-    // A cached entry: an interrupted open or stat makes a look a miss. The
-    // stage looks once more after taking the lock, so both looks must miss
-    // for vexlo-ipc to answer instead of the entry.
+    // A cached entry: an interrupted open makes a look a miss. The stage
+    // looks once more after taking the lock, so both looks must miss for
+    // vexlo-ipc to answer instead of the entry.
     at.write_entry();
     const std::string entry = at.key + "-1";
     EXPECT_EQ(at.request(call::open, entry.c_str(), 0, false), "0 99 " + attempts(1));
     EXPECT_EQ(at.request(call::open, entry.c_str(), 1, false), "0 99 " + attempts(2));
     EXPECT_EQ(at.request(call::open, entry.c_str(), 2, false), answered + attempts(2));
-    at.write_entry();
-    EXPECT_EQ(at.request(call::stat, (at.key + "-1").c_str(), 2, false), answered + attempts(2));
 
     // vexlo.ext beside the library.
     vexlo_test::write_file(at.dir / "vexlo.ext", "ext.so\nEXT_ONLY\n");

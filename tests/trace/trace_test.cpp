@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,8 +50,10 @@ struct traced_layout {
     std::string entry(int number) const {
         return root + "/cache/" + key_of(text_a) + "-" + std::to_string(number);
     }
-    void write_entry(int number, const std::string& data, long seconds_ago) const {
+    void write_entry(int number, const std::string& data, long seconds_ago,
+                     std::int32_t status = 0) const {
         vexlo_tools::response answer;
+        answer.status = status;
         answer.body = "cached";
         write_file(entry(number), vexlo_tools::cache_entry(key_of(text_a), data,
                                                            vexlo_tools::response_frame(answer)));
@@ -112,6 +115,21 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
          "0",
          {"vexlo.ext DIR/vexlo.ext: library ", "mode EXT_THEN_INT", "provider external: status 100",
           "status 100: asking the other provider", "provider internal: status 0"}},
+        {"a cached grant",
+         true,
+         [](const traced_layout& t) { t.write_entry(1, "seat", 0); },
+         "0",
+         {"s old: answers status 0\n"}},
+        {"a cached no-grant",
+         true,
+         [](const traced_layout& t) { t.write_entry(1, "seat", 0, 100); },
+         "100",
+         {"s old: answers status 100 (vexlo-request --forget TEXT_A asks again)\n"}},
+        {"a cached refusal",
+         true,
+         [](const traced_layout& t) { t.write_entry(1, "seat", 0, 403); },
+         "403",
+         {"s old: answers status 403 (vexlo-request --forget TEXT_A asks again)\n"}},
         {"a stale entry",
          true,
          [](const traced_layout& t) { t.write_entry(1, "seat", 1000); },
@@ -125,6 +143,16 @@ TEST(Trace, NamesTheCauseOfEachCommonProblem) {
          [](const traced_layout& t) { t.write_entry(1, "other seat", 0); },
          "0",
          {"s old: made for other data", "lock DIR/root/locks/"}},
+        {"a name that may be a longer key's entry",
+         true,
+         [](const traced_layout& t) {
+             vexlo_tools::response answer;
+             write_file(t.root + "/cache/" + key_of(text_a) + "v-1",
+                        vexlo_tools::cache_entry(key_of(text_a), "seat",
+                                                 vexlo_tools::response_frame(answer)));
+         },
+         "0",
+         {"v-1: may belong to a longer key, not read", "vexlo-ipc: answered status 0"}},
         {"an entry whose frame does not parse",
          true,
          [](const traced_layout& t) {
