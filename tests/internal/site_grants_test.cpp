@@ -212,15 +212,7 @@ void expect_rows(const std::string& report, const std::vector<Row>& rows) {
         EXPECT_EQ(got[i], rows[i].expected) << rows[i].name;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
-    return names;
-}
+using vexlo_test::names_in;
 
 std::string key_of(const std::string& text_a) {
     vexlo::heap_chars key(vexlo::cache_key(text_a.c_str()));

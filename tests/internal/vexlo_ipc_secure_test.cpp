@@ -25,16 +25,7 @@ using vexlo_test::temp_dir;
 constexpr uid_t program_owner = 65534;
 constexpr uid_t invoker = 65533;
 
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(directory.c_str())) {
-        while (const dirent* entry = ::readdir(listing))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
-    return names;
-}
+using vexlo_test::names_in;
 
 void install(const std::string& from, const std::string& to, uid_t owner, mode_t mode) {
     vexlo_test::write_file(to, vexlo_test::read_file(from));

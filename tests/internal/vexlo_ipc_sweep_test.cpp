@@ -16,17 +16,7 @@ namespace {
 
 constexpr long day = 24 * 60 * 60;
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vexlo_test::names_in;
 
 std::size_t count_starting(const std::vector<std::string>& names, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(

@@ -33,17 +33,7 @@ constexpr char grants[] =
     "reader.pro 7 2 1 alice - granted for the tests\n"
     "reader.pro 9 9 9 shadowed\n";
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vexlo_test::names_in;
 
 std::string key_of(const std::string& text_a) {
     vexlo::heap_chars key(vexlo::cache_key(text_a.c_str()));

@@ -59,18 +59,7 @@ outcome run(const std::string& program, const std::vector<std::string>& args,
     return result;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vexlo_test::names_in;
 
 std::string key_of(const char* text_a) {
     vexlo::heap_chars key(vexlo::cache_key(text_a));

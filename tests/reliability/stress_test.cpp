@@ -33,15 +33,7 @@ constexpr char grants[] =
 using request_function = vexlo_result (*)(vexlo_request);
 using cleanup_function = void (*)(vexlo_result);
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        ::closedir(listing);
-    }
-    return names;
-}
+using vexlo_test::names_in;
 
 int open_descriptors() { return static_cast<int>(names_in("/proc/self/fd").size()); }
 

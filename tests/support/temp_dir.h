@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vexlo_test {
 
@@ -41,5 +42,8 @@ void make_dir(const std::string& path);
 // the build tree.
 void copy_file(const std::string& from, const std::string& to, int mode = 0644);
 void set_mtime(const std::string& path, long seconds_ago);
+// The names in a directory but "." and "..", sorted; none when it cannot
+// be listed.
+std::vector<std::string> names_in(const std::string& dir);
 
 }  // namespace vexlo_test
