@@ -3,12 +3,14 @@
 // vexlo-ipc (a copy), a grants file and a cache root.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -76,5 +78,28 @@ struct installation {
         copy_file(program, dir + "/vexlo-ipc", 0755);
     }
 };
+
+// Runs `request` once an iteration through the installation and keeps in
+// best_ms the least mean time of the runs (repetitions included), the least
+// disturbed. An answer other than the bench grant stops the run with
+// `refusal`.
+inline void time_granted_requests(benchmark::State& state, const installation& install,
+                                  const vexlo_request& request, const char* refusal,
+                                  double& best_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const vexlo_result result = install.request(request);
+        const bool granted = result.status == 0 && result.value1 == 1;
+        install.cleanup(result);
+        if (!granted) {
+            state.SkipWithError(refusal);
+            return;
+        }
+    }
+    const std::chrono::duration<double, std::milli> spent =
+        std::chrono::steady_clock::now() - start;
+    const double mean = spent.count() / static_cast<double>(state.iterations());
+    if (best_ms == 0 || mean < best_ms) best_ms = mean;
+}
 
 }  // namespace vexlo_bench

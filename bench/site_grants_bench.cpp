@@ -76,21 +76,8 @@ void run_requests(benchmark::State& state, const std::string& grants, int slot) 
     ::setenv("VEXLO_CACHED_LICENSES_LOCATION", install.dir.c_str(), 1);
     ::setenv("VEXLO_INT_TEST_MODE", "", 1);
     const vexlo_request request{"bench.capability", "bench-host", 0, nullptr, 0};
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const vexlo_result result = install.request(request);
-        const bool granted = result.status == 0 && result.value1 == 1;
-        install.cleanup(result);
-        if (!granted) {
-            state.SkipWithError("the request was not granted by the system file");
-            return;
-        }
-    }
-    const std::chrono::duration<double, std::milli> spent =
-        std::chrono::steady_clock::now() - start;
-    // The best of the runs (repetitions included) is the least disturbed.
-    const double mean = spent.count() / static_cast<double>(state.iterations());
-    if (mean_ms[slot] == 0 || mean < mean_ms[slot]) mean_ms[slot] = mean;
+    vexlo_bench::time_granted_requests(
+        state, install, request, "the request was not granted by the system file", mean_ms[slot]);
 }
 
 void BM_UncachedRequestOneLineSystemFile(benchmark::State& state) {
