@@ -87,8 +87,9 @@ const char* requester::host() noexcept {
         host_looked_ = true;
         utsname names;
         if (::uname(&names) == 0) {
-            std::strncpy(host_, names.nodename, sizeof host_ - 1);
-            host_[sizeof host_ - 1] = '\0';
+            const std::size_t length = ::strnlen(names.nodename, sizeof host_ - 1);
+            std::memcpy(host_, names.nodename, length);
+            host_[length] = '\0';
         }
     }
     return host_;
