@@ -24,7 +24,7 @@ while IFS= read -r binary; do
     echo "memcheck $name: clean ($(grep -c '^\[       OK \]' "$log") tests)"
   else
     echo "memcheck $name: FAILED, see $log"
-    grep -E '==[0-9]+==|FAILED' "$log" | head -40
+    grep -E '==[0-9]+==|FAILED' "$log" | head -40 || true
     status=1
   fi
 done < <(find "$build/tests" -type f -name '*_tests' -perm -u+x | sort)

@@ -8,10 +8,14 @@
 
 namespace vexlo_test {
 
-bool enter_private_namespace() {
-    return ::unshare(CLONE_NEWNS | CLONE_NEWUTS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+// The file system type is ignored for these mounts; a named one keeps
+// Valgrind from taking a null for a bad pointer.
+bool enter_private_mounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
+
+bool enter_private_namespace() { return enter_private_mounts() && ::unshare(CLONE_NEWUTS) == 0; }
 
 bool overlay_directory(const std::string& path, const std::string& scratch) {
     std::string existing = path;
@@ -38,7 +42,7 @@ bool overlay_directory(const std::string& path, const std::string& scratch) {
 }
 
 bool bind_file(const std::string& from, const std::string& onto) {
-    return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return ::mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
 }
 
 }  // namespace vexlo_test

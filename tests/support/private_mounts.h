@@ -8,6 +8,10 @@
 
 namespace vexlo_test {
 
+// Gives the calling process a mount namespace of its own, every mount in it
+// private. Call it in a forked child. False when the system refuses.
+bool enter_private_mounts();
+
 // Gives the calling process mount and host-name namespaces of its own, with
 // every mount private. Call it in a forked child: the namespaces end with
 // it. False when the system refuses.

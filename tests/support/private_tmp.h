@@ -2,12 +2,12 @@
 // touching the host's: a fresh tmpfs in a mount namespace of a child's own.
 #pragma once
 
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <string>
 
 #include "child_report.h"
+#include "private_mounts.h"
 
 namespace vexlo_test {
 
@@ -20,9 +20,7 @@ constexpr char no_private_tmp[] = "<no private /tmp>";
 template <class F>
 std::string in_private_tmp(F body) {
     return in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") != 0)
+        if (!enter_private_mounts() || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") != 0)
             return std::string(no_private_tmp);
         return body();
     });

@@ -10,6 +10,7 @@
 
 #include "blocked_fifo_writer.h"
 #include "child_report.h"
+#include "private_mounts.h"
 #include "temp_dir.h"
 
 namespace {
@@ -95,8 +96,7 @@ TEST(OpenRegularFile, WithoutSideEffectsAFifoIsNeverOpenedForReading) {
 TEST(OpenRegularFile, WithoutProcTheNameIsOpenedNonBlocking) {
     names at;
     const std::string report = vexlo_test::in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (!vexlo_test::enter_private_mounts() ||
             ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)
             return std::string("<unshare>");
         return open_and_read(at.dir / "link", regular_open_mode::without_side_effects) + ", " +
