@@ -20,13 +20,13 @@ namespace {
 constexpr std::size_t line_size = 2048;
 constexpr char cut_mark[] = "...";
 
+}  // namespace
+
 long long monotonic_ns() noexcept {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
-
-}  // namespace
 
 trace_sink open_trace(unique_fd& file) noexcept {
     trace_sink sink;
@@ -64,15 +64,20 @@ trace_sink open_trace(unique_fd& file) noexcept {
 
 void trace_line(const trace_sink& sink, const char* format, ...) noexcept {
     if (sink.fd < 0) return;
-    char line[line_size];
-    const long long micros = (monotonic_ns() - sink.start_ns) / 1000;
-    int head = std::snprintf(line, sizeof line, "vexlo[%d] +%lld ", sink.pid, micros);
-    if (head < 0) return;
     std::va_list arguments;
     va_start(arguments, format);
+    trace_line_v(sink, format, arguments);
+    va_end(arguments);
+}
+
+void trace_line_v(const trace_sink& sink, const char* format, std::va_list arguments) noexcept {
+    if (sink.fd < 0) return;
+    char line[line_size];
+    const long long micros = (monotonic_ns() - sink.start_ns) / 1000;
+    int head = std::snprintf(line, sizeof line, "%s[%d] +%lld ", sink.program, sink.pid, micros);
+    if (head < 0) return;
     const int event = std::vsnprintf(line + head, sizeof line - static_cast<std::size_t>(head),
                                      format, arguments);
-    va_end(arguments);
     if (event < 0) return;
     std::size_t length = static_cast<std::size_t>(head) + static_cast<std::size_t>(event);
     if (length > sizeof line - 2) {

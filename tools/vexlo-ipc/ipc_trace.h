@@ -2,24 +2,20 @@
 // "vexlo-ipc[PID] +MICROSECONDS " and the event, counted from the start.
 #pragma once
 
+#include "trace.h"
 #include "unique_fd.h"
 
 namespace vexlo_ipc {
 
+using vexlo::monotonic_ns;
+
 struct ipc_trace {
-    int fd = -1;  // -1: no trace, and every line costs one test of it
-    int pid = 0;
-    long long start_ns = 0;
+    vexlo::trace_sink sink;  // sink.fd -1: no trace, every line one test of it
     vexlo::unique_fd file;
 };
 
-long long monotonic_ns() noexcept;
-
-// Reads VEXLO_TRACE as the library does: unset or empty, nothing; "1" or
-// "stderr", standard error; an absolute path, that file, appended to and
-// created owner-only, never through a link, and used only when it is a
-// regular file of the effective user. Ignored in secure mode; any other
-// value is no trace.
+// Reads VEXLO_TRACE as the library does (the same rules for a trace file,
+// ignored in secure mode), counting from start_ns.
 void open_ipc_trace(ipc_trace& trace, long long start_ns) noexcept;
 
 // One line, written with a single write(2). A control character in it
