@@ -110,6 +110,7 @@ public:
     }
 
     bool out_of_memory() const { return failed_ || text_.failed(); }
+    std::size_t text_size() const { return text_.size(); }
     vexlo::heap_chars release_text() { return text_.release(); }
 
 private:
@@ -276,6 +277,7 @@ bool parse_grants(int fd, const char* path, byte_view capability, grants_role ro
         }
         if (at_end) {
             policy.lines = number;
+            policy.text_size = lines.text_size();
             policy.text = lines.release_text();
             if (!policy.text) break;
             return true;

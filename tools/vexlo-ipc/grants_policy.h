@@ -64,6 +64,7 @@ struct grants_policy {
     growing_array<section> sections;
     growing_array<rule> rules;  // in file order
     vexlo::heap_chars text;
+    std::size_t text_size = 0;  // bytes in text, NULs between names included
     struct directives directives;
     unsigned long lines = 0;
 

@@ -1,0 +1,74 @@
+// vexlo-ipc's grants-file parser and matcher over arbitrary file content.
+// The input's first line is the capability asked about, its first byte
+// (odd or even) whether the file is read as the system file or a user's;
+// the rest is the file. Whatever the file holds, the parser either refuses
+// it with a one-line reason or yields records that stay inside their text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "grants_matcher.h"
+#include "grants_parser.h"
+#include "unique_fd.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void check_span(vexlo_ipc::text_span span, std::size_t limit) {
+    check(span.offset <= limit && span.size <= limit - span.offset);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    const char* newline = static_cast<const char*>(std::memchr(bytes, '\n', size));
+    const std::size_t capability_size = newline ? static_cast<std::size_t>(newline - bytes) : size;
+    const std::size_t file_at = newline ? capability_size + 1 : size;
+    const auto role =
+        size > 0 && (data[0] & 1) ? vexlo_ipc::grants_role::system : vexlo_ipc::grants_role::user;
+
+    vexlo::unique_fd file(::memfd_create("grants", MFD_CLOEXEC));
+    check(static_cast<bool>(file));
+    const std::size_t content = size - file_at;
+    check(::write(file.get(), bytes + file_at, content) == static_cast<ssize_t>(content));
+    check(::lseek(file.get(), 0, SEEK_SET) == 0);
+
+    vexlo_ipc::grants_policy policy;
+    vexlo::heap_chars error;
+    const bool usable = vexlo_ipc::parse_grants(file.get(), "/fuzz/grants",
+                                                {bytes, capability_size}, role, policy, error);
+    if (!usable) {
+        check(static_cast<bool>(error));
+        check(std::strncmp(error.get(), "vexlo-ipc: ", 11) == 0);
+        check(std::strchr(error.get(), '\n') == nullptr);
+        return 0;
+    }
+    check(!error);
+    const std::size_t limit = policy.text_size;
+    for (std::size_t i = 0; i < policy.sections.size(); ++i) {
+        const vexlo_ipc::section& s = policy.sections[i];
+        check(s.line >= 1 && s.line <= policy.lines);
+        check_span(s.users.items, limit);
+        check_span(s.groups.items, limit);
+        check_span(s.hosts.items, limit);
+    }
+    for (std::size_t i = 0; i < policy.rules.size(); ++i) {
+        const vexlo_ipc::rule& r = policy.rules[i];
+        check(r.section < static_cast<long>(policy.sections.size()));
+        check(r.line >= 1 && r.line <= policy.lines);
+        check_span(r.text1, limit);
+        check_span(r.text2, limit);
+        check_span(r.note, limit);
+    }
+    vexlo_ipc::requester who;
+    const long match = vexlo_ipc::first_match(policy, who);
+    check(match >= -1 && match < static_cast<long>(policy.rules.size()));
+    return 0;
+}
