@@ -15,23 +15,24 @@ namespace {
 
 // The check the dynamic loader makes of $ORIGIN in a privileged process:
 // nobody but root and the program's own user can have put anything here.
-const char* refuse_directory(int fd) noexcept {
+const char* refuse_directory(int fd, uid_t program_user) noexcept {
     struct stat info;
     if (::fstat(fd, &info) != 0) return "cannot be examined";
     if (!S_ISDIR(info.st_mode)) return "is not a directory";
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
-        return "is owned by neither root nor the effective user";
+    if (info.st_uid != 0 && info.st_uid != program_user)
+        return "is owned by neither root nor the program's own user";
     if (info.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
     return nullptr;
 }
 
 }  // namespace
 
-origin_refusal refuse_directory_chain(const char* directory, std::size_t length) noexcept {
+origin_refusal refuse_directory_chain(const char* directory, std::size_t length,
+                                      uid_t program_user) noexcept {
     if (length == 0 || directory[0] != '/') return {"is not an absolute path", length};
     unique_fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return {"cannot be opened", 1};
-    if (const char* why = refuse_directory(current.get())) return {why, 1};
+    if (const char* why = refuse_directory(current.get(), program_user)) return {why, 1};
     for (std::size_t at = 1; at < length;) {
         std::size_t end = at;
         while (end < length && directory[end] != '/') ++end;
@@ -51,7 +52,7 @@ origin_refusal refuse_directory_chain(const char* directory, std::size_t length)
         unique_fd next(
             ::openat(current.get(), component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return {"cannot be opened as a directory", end};
-        if (const char* why = refuse_directory(next.get())) return {why, end};
+        if (const char* why = refuse_directory(next.get(), program_user)) return {why, end};
         current = std::move(next);
         at = end + 1;
     }
@@ -66,7 +67,8 @@ origin_refusal refuse_executable_origin(const char* directory, std::size_t lengt
     if (!executable || ::fstat(executable.get(), &info) != 0)
         return {"the executable cannot be examined", 0};
     if (info.st_nlink != 1) return {"the executable has more than one link, or none", 0};
-    return refuse_directory_chain(directory, length);
+    const uid_t effective = ::geteuid();
+    return refuse_directory_chain(directory, length, effective != ::getuid() ? effective : 0);
 }
 
 }  // namespace vexlo

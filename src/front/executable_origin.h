@@ -4,6 +4,8 @@
 // files beside the link and have them used with the program's privileges.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace vexlo {
@@ -17,12 +19,17 @@ struct origin_refusal {
 
 // The running executable has exactly one link, and `directory` (its
 // directory, absolute, the first `length` bytes) and each of its parents up
-// to "/" are directories owned by root or the effective user and writable by
-// neither group nor others. Each component is opened without following a
-// link, each check made on the open descriptor.
+// to "/" are directories owned by root or the program's own user and
+// writable by neither group nor others. The program's own user is the
+// effective user when it differs from the real one; in a setgid or setcap
+// program the effective user is the invoker, so only root counts. Each
+// component is opened without following a link, each check made on the
+// open descriptor.
 origin_refusal refuse_executable_origin(const char* directory, std::size_t length) noexcept;
 
-// The same for the directory alone, the executable's links aside.
-origin_refusal refuse_directory_chain(const char* directory, std::size_t length) noexcept;
+// The same for the directory alone, the executable's links aside, with
+// `program_user` (0 for none besides root) as the program's own user.
+origin_refusal refuse_directory_chain(const char* directory, std::size_t length,
+                                      uid_t program_user) noexcept;
 
 }  // namespace vexlo

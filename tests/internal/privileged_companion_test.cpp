@@ -89,6 +89,37 @@ TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
     }
 }
 
+// In a setgid program the effective user is the invoker herself, so her
+// own directories are no more trusted than anyone's. Her link to the
+// program that an upgrade has since replaced is its only link.
+TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfHerFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing a setgid program needs root";
+    constexpr gid_t program_group = 65534;
+    probe_program();
+    shared_library();
+    const std::string report = vexlo_test::in_private_tmp([] {
+        for (const char* d : {"/tmp/lib", "/tmp/bin", "/tmp/hers"})
+            if (::mkdir(d, 0755) != 0 || ::chmod(d, 0755) != 0) return std::string("<set-up>");
+        if (!install(shared_library(), "/tmp/lib/libvexlo.so", 0, 0755) ||
+            !install(probe_program(), "/tmp/bin/probe", 0, 0755) ||
+            ::chown("/tmp/bin/probe", 0, program_group) != 0 ||
+            ::chmod("/tmp/bin/probe", 02755) != 0 || ::chown("/tmp/hers", invoker, invoker) != 0 ||
+            ::link("/tmp/bin/probe", "/tmp/hers/probe") != 0 || ::unlink("/tmp/bin/probe") != 0 ||
+            !install("libhers.so\nEXT_ONLY\n", "/tmp/hers/vexlo.ext", invoker, 0644))
+            return std::string("<set-up>");
+        return ask_through("/tmp/hers/probe", "/tmp/lib/libvexlo.so");
+    });
+    if (report == vexlo_test::no_private_tmp) GTEST_SKIP() << "no mount namespace here";
+    const std::string honoured = "uid=" + std::to_string(invoker) +
+                                 " euid=" + std::to_string(invoker) +
+                                 " egid=" + std::to_string(program_group) + " ";
+    if (report.rfind(honoured, 0) != 0) GTEST_SKIP() << "set-group-ID is not honoured: " << report;
+    EXPECT_NE(report.find(" status=501 body=Could not find internal executable at "
+                          "/tmp/lib/vexlo-ipc"),
+              std::string::npos)
+        << report;
+}
+
 // Where every directory up to / is root's, the executable's directory
 // counts, as long as the program has no second link.
 TEST(PrivilegedCompanion, ATrustedDirectoryCountsWhileTheProgramHasOneLink) {

@@ -1,5 +1,5 @@
 /* A small application for the tests of privileged callers: installed
- * setuid, it loads the copy of libvexlo.so named by argv[1] (vexlo-ipc
+ * setuid or setgid, it loads the copy of libvexlo.so named by argv[1] (vexlo-ipc
  * beside it), makes one request for argv[2] and prints who it ran as and
  * what came back. With "reset-ids" as argv[3] it first makes its real user
  * its effective one, as some setuid programs do before they get to work. */
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     if (!request || !cleanup) return 4;
     vexlo_request asked = {argv[2], "host", 1, "seat", 4};
     vexlo_result answer = request(asked);
-    printf("uid=%d euid=%d status=%d body=", (int)getuid(), (int)geteuid(), (int)answer.status);
+    printf("uid=%d euid=%d egid=%d status=%d body=", (int)getuid(), (int)geteuid(), (int)getegid(),
+           (int)answer.status);
     if (answer.body) fwrite(answer.body, 1, (size_t)answer.body_size, stdout);
     printf("\n");
     fflush(stdout); /* before anything at exit can end the process */

@@ -82,7 +82,8 @@ std::string executable_directory() {
 
 // A privileged program takes nothing from beside its executable unless the
 // file has one link and no one but root and its user can write the
-// directories on the way; judged here as this user sees them.
+// directories on the way; judged here as this user sees them. A setgid
+// program's own user is its invoker, so there only root counts.
 void print_privileged_origin(std::FILE* out, const std::string& directory,
                              const struct stat& info) {
     if (info.st_nlink != 1) {
@@ -90,12 +91,12 @@ void print_privileged_origin(std::FILE* out, const std::string& directory,
                      static_cast<unsigned long>(info.st_nlink));
         return;
     }
-    const vexlo::origin_refusal refusal =
-        vexlo::refuse_directory_chain(directory.c_str(), directory.size());
+    const vexlo::origin_refusal refusal = vexlo::refuse_directory_chain(
+        directory.c_str(), directory.size(), (info.st_mode & S_ISUID) ? info.st_uid : 0);
     if (!refusal.why) {
         std::fputs(
             "  run so, it may use the files beside it: the directories on the way are "
-            "owned by root or this user and writable by no one else\n",
+            "owned by root or the program's own user and writable by no one else\n",
             out);
         return;
     }
