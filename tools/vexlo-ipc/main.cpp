@@ -182,7 +182,12 @@ int main(int argc, char** argv) {
     }
     vexlo::heap_chars body;
     const envelope out = make_envelope(answer_for(decided, asked.text_a, body));
-    if (!out.bytes) return 1;
+    if (!out.bytes) {
+        // Claimed even so: the watcher must not wake to a guard that exit
+        // is tearing down.
+        claim_or_wait();
+        return 1;
+    }
     // Logged before the answer is claimed, so that a log that blocks is
     // bounded by the deadline too.
     if (grants.logs_decisions()) log(decided, asked, who);
