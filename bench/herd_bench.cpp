@@ -39,36 +39,63 @@ struct process {
     int report;
 };
 
-// A child that waits for end of input on `go` (when not -1), then makes
-// the request and reports how long it took, in microseconds.
-process start(const vexlo_bench::installation& at, const std::string& text_a, int go,
-              int go_write) {
+// A pipe whose readers wait for the end of input: the closing of its write
+// end releases them all at once.
+struct gate {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+gate open_gate() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    return {fds[0], fds[1]};
+}
+
+void pass(const gate& g) {
+    char byte;
+    if (g.read_end >= 0)
+        while (::read(g.read_end, &byte, 1) > 0) {
+        }
+}
+
+// A child that waits at `go`, makes the request, reports how long it took
+// in microseconds, and then waits at `stay` before it ends, so that no
+// member's exit takes CPU from members still asking. A default gate is not
+// waited at.
+process start(const vexlo_bench::installation& at, const std::string& text_a, const gate& go,
+              const gate& stay) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (go_write >= 0) ::close(go_write);
-        char byte;
-        if (go >= 0)
-            while (::read(go, &byte, 1) > 0) {
-            }
+        for (int write_end : {go.write_end, stay.write_end})
+            if (write_end >= 0) ::close(write_end);
+        pass(go);
         const vexlo_request request{text_a.c_str(), "herd", 0, nullptr, 0};
         const long long begin = now_us();
         const vexlo_result result = at.request(request);
         const long long spent = now_us() - begin;
         at.cleanup(result);
         (void)!::write(fds[1], &spent, sizeof spent);
+        ::close(fds[1]);
+        pass(stay);
         ::_exit(0);
     }
     ::close(fds[1]);
     return {pid, fds[0]};
 }
 
-long long finish(const process& p) {
+long long report(const process& p) {
     long long spent = -1;
     if (::read(p.report, &spent, sizeof spent) != sizeof spent) spent = -1;
     ::close(p.report);
+    return spent;
+}
+
+long long finish(const process& p) {
+    const long long spent = report(p);
     ::waitpid(p.pid, nullptr, 0);
     return spent;
 }
@@ -96,16 +123,20 @@ double median(std::vector<long long> values) {
 }
 
 // A herd of herd_size released at once for text_a: its slowest request.
+// The members end together once the last has reported.
 long long herd(const vexlo_bench::installation& at, const std::string& text_a) {
-    int go[2];
-    if (::pipe(go) != 0) std::exit(1);
+    const gate go = open_gate();
+    const gate stay = open_gate();
     std::vector<process> members;
-    for (int i = 0; i < herd_size; ++i) members.push_back(start(at, text_a, go[0], go[1]));
-    ::close(go[0]);
+    for (int i = 0; i < herd_size; ++i) members.push_back(start(at, text_a, go, stay));
+    ::close(go.read_end);
+    ::close(stay.read_end);
     ::usleep(100000);  // every process has reached its read
-    ::close(go[1]);
+    ::close(go.write_end);
     long long worst = 0;
-    for (const process& p : members) worst = std::max(worst, finish(p));
+    for (const process& p : members) worst = std::max(worst, report(p));
+    ::close(stay.write_end);
+    for (const process& p : members) ::waitpid(p.pid, nullptr, 0);
     return worst;
 }
 
@@ -122,7 +153,7 @@ figures measure(const vexlo_bench::installation& at, const std::string& tag, int
     figures out;
     for (int round = 0; round < herds; ++round) {
         const std::string single = "bench.alone." + tag + std::to_string(round);
-        if (round < timed) alone.push_back(finish(start(at, single, -1, -1)));
+        if (round < timed) alone.push_back(finish(start(at, single, gate{}, gate{})));
         const std::string shared = "bench.herd." + tag + std::to_string(round);
         const long long worst = herd(at, shared);
         if (round < timed) slowest.push_back(worst);
