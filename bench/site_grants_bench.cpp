@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -122,8 +123,8 @@ int main(int argc, char** argv) {
                 "uncached request decided by the system file: 1 line %.3f ms, 1,000 lines %.3f "
                 "ms, ratio %.2fx (goal <= 1.5x)\n",
                 mean_ms[0], mean_ms[1], mean_ms[1] / mean_ms[0]);
-        std::fflush(stdout);
-        ::_exit(0);
+        // exit, not _exit: the installation's destructor removes its directory.
+        std::exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
