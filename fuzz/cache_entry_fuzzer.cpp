@@ -28,15 +28,22 @@ std::uint32_t le32(const unsigned char* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-const std::string& entry_path() {
-    static const std::string path = [] {
+// The one file every input is written to, removed when the run ends.
+struct entry_file {
+    std::string path;
+    entry_file() {
         char pattern[] = "/tmp/vexlo-fuzz-entry-XXXXXX";
         int fd = ::mkstemp(pattern);
         check(fd >= 0);
         ::close(fd);
-        return std::string(pattern);
-    }();
-    return path;
+        path = pattern;
+    }
+    ~entry_file() { ::unlink(path.c_str()); }
+};
+
+const std::string& entry_path() {
+    static const entry_file file;
+    return file.path;
 }
 
 // The reference reading of a stored response frame, from its layout alone:

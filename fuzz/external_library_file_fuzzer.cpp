@@ -35,6 +35,12 @@ struct layout {
         ::mkdir((dir + "/sub").c_str(), 0755);
         (void)::symlink("lib.so", (dir + "/link").c_str());
     }
+    ~layout() {
+        for (const char* name : {"vexlo.ext", "lib.so", "link"})
+            ::unlink((dir + "/" + name).c_str());
+        ::rmdir((dir + "/sub").c_str());
+        ::rmdir(dir.c_str());
+    }
 };
 
 const layout& files() {
