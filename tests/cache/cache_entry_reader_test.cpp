@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cache/scramble.h"
+#include "cannot_run.h"
 #include "child_report.h"
 #include "front/messages.h"
 #include "front/result.h"
@@ -215,7 +216,8 @@ TEST(CacheEntryReader, HugeFilesAreMissesReadNoFurtherThanTheirHeader) {
                            (off_t{1} << 32) - 1};
     for (off_t size : sizes) {
         write_file(path, good);
-        if (::truncate(path.c_str(), size) != 0) GTEST_SKIP() << "no sparse file of 4 GiB here";
+        if (::truncate(path.c_str(), size) != 0)
+            VEXLO_CANNOT_RUN_HERE("no sparse file of 4 GiB here");
         // Far less memory than the file: reading it whole would fail.
         const std::string report = vexlo_test::in_child([&] {
             rlimit limit{256u << 20, 256u << 20};

@@ -13,6 +13,7 @@
 
 #include "blocked_fifo_writer.h"
 #include "cache_fixture.h"
+#include "cannot_run.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "wire.h"
@@ -60,7 +61,8 @@ std::string setuid_probe(const temp_dir& dir) {
 }
 
 TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    if (::geteuid() != 0)
+        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     // The real user's cache, under the home the probe is given, and the one
@@ -83,7 +85,8 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
     // A file the privileged program could create, and the invoker could not.
     const std::string trace = dir / "trace.log";
     const std::string privileged = run_as(invoker, program, home, elsewhere, trace);
-    if (privileged.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    if (privileged.rfind("secure=0", 0) == 0)
+        VEXLO_CANNOT_RUN_HERE("setuid programs do not run here");
     EXPECT_EQ(privileged, "secure=1 trace=off answered=1 from the home cache");
     struct stat info;
     EXPECT_NE(::stat(trace.c_str(), &info), 0) << "the trace file was created";
@@ -99,7 +102,8 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
 // the file it looked at: a writer waiting on the FIFO is never let go, and
 // the entry that was looked at is the one read.
 TEST(PrivilegedCaller, OpensNoFifoSwappedInForItsEntry) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    if (::geteuid() != 0)
+        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string home = dir / "home";
@@ -119,7 +123,7 @@ TEST(PrivilegedCaller, OpensNoFifoSwappedInForItsEntry) {
     const std::string entry = cache + "/" + vexlo_cache_test::key_of(text_a) + "-1";
     const std::string output =
         run_as(invoker, program, home, dir / "elsewhere", dir / "trace.log", {entry, swap});
-    if (output.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    if (output.rfind("secure=0", 0) == 0) VEXLO_CANNOT_RUN_HERE("setuid programs do not run here");
     EXPECT_EQ(output, "secure=1 trace=off answered=1 from the home cache");
     struct stat info;
     ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
@@ -129,7 +133,8 @@ TEST(PrivilegedCaller, OpensNoFifoSwappedInForItsEntry) {
 
 // The same for vexlo.ext: a link to a FIFO in its place is not opened.
 TEST(PrivilegedCaller, OpensNoFifoInPlaceOfItsExternalLibraryFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a program setuid to another user";
+    if (::geteuid() != 0)
+        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     vexlo_test::blocked_fifo_writer writer(dir / "fifo");
@@ -138,7 +143,7 @@ TEST(PrivilegedCaller, OpensNoFifoInPlaceOfItsExternalLibraryFile) {
     const std::string output = vexlo_test::run_program_as(
         invoker, {setuid_probe(dir), "--external-library-file", dir / "vexlo.ext"},
         {"ASAN_OPTIONS=detect_leaks=0"});
-    if (output.rfind("secure=0", 0) == 0) GTEST_SKIP() << "setuid programs do not run here";
+    if (output.rfind("secure=0", 0) == 0) VEXLO_CANNOT_RUN_HERE("setuid programs do not run here");
     EXPECT_EQ(output, "secure=1 Could not read from the external library file. ");
     EXPECT_FALSE(writer.reader_came()) << "the FIFO was opened for reading";
 }

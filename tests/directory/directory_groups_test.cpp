@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cannot_run.h"
 #include "directory_name_service.h"
 #include "directory_server.h"
 #include "internal/frame.h"
@@ -94,18 +95,9 @@ std::string missing_prerequisite() {
     return "";
 }
 
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
 // CI must run the test; elsewhere a machine without the daemons skips it.
-#define CANNOT_RUN(reason)                                                                     \
-    do {                                                                                       \
-        const std::string message = std::string("the directory test cannot run: ") + (reason); \
-        if (under_ci()) FAIL() << message;                                                     \
-        GTEST_SKIP() << message;                                                               \
-    } while (0)
+#define CANNOT_RUN(reason) \
+    VEXLO_CANNOT_RUN_HERE(std::string("the directory test cannot run: ") + (reason))
 
 struct answer {
     std::string status = "no answer";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cache/naming.h"
+#include "cannot_run.h"
 #include "heap.h"
 #include "internal/frame.h"
 #include "internal/version_string.h"
@@ -213,7 +214,7 @@ TEST(Exchange, NoProcessCanBeCreated) {
         state.no_new_processes = true;
         state.sigchld_blocked = blocked;
         const report r = vexlo_test::call_provider(layout, {}, state);
-        if (r.count("setup")) GTEST_SKIP() << "cannot limit the number of processes here";
+        if (r.count("setup")) VEXLO_CANNOT_RUN_HERE("cannot limit the number of processes here");
         expect_clean(r);
         EXPECT_EQ(r.at("body"), "fork() command failed");
         EXPECT_FALSE(started(layout));

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "cannot_run.h"
 #include "private_tmp.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -51,7 +52,7 @@ const std::string& shared_library() {
 }
 
 TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     vexlo_test::temp_dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     make_dir(dir / "lib");
@@ -79,7 +80,8 @@ TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
         ASSERT_TRUE(install(file.content, path, invoker, file.mode));
         const std::string output = ask_through(hers + "/probe", dir / "lib/libvexlo.so");
         ::unlink(path.c_str());
-        if (!setuid_honoured(output)) GTEST_SKIP() << "set-user-ID is not honoured: " << output;
+        if (!setuid_honoured(output))
+            VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured: " << output);
         // Neither file was used: the request went to the internal provider,
         // which found no vexlo-ipc beside the library.
         EXPECT_NE(output.find(" status=501 body=Could not find internal executable at " +
@@ -93,7 +95,7 @@ TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
 // own directories are no more trusted than anyone's. Her link to the
 // program that an upgrade has since replaced is its only link.
 TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfHerFiles) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a setgid program needs root";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setgid program needs root");
     constexpr gid_t program_group = 65534;
     probe_program();
     shared_library();
@@ -109,11 +111,12 @@ TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfH
             return std::string("<set-up>");
         return ask_through("/tmp/hers/probe", "/tmp/lib/libvexlo.so");
     });
-    if (report == vexlo_test::no_private_tmp) GTEST_SKIP() << "no mount namespace here";
+    if (report == vexlo_test::no_private_tmp) VEXLO_CANNOT_RUN_HERE("no mount namespace here");
     const std::string honoured = "uid=" + std::to_string(invoker) +
                                  " euid=" + std::to_string(invoker) +
                                  " egid=" + std::to_string(program_group) + " ";
-    if (report.rfind(honoured, 0) != 0) GTEST_SKIP() << "set-group-ID is not honoured: " << report;
+    if (report.rfind(honoured, 0) != 0)
+        VEXLO_CANNOT_RUN_HERE("set-group-ID is not honoured: " << report);
     EXPECT_NE(report.find(" status=501 body=Could not find internal executable at "
                           "/tmp/lib/vexlo-ipc"),
               std::string::npos)
@@ -123,7 +126,7 @@ TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfH
 // Where every directory up to / is root's, the executable's directory
 // counts, as long as the program has no second link.
 TEST(PrivilegedCompanion, ATrustedDirectoryCountsWhileTheProgramHasOneLink) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     probe_program();
     shared_library();
     const std::string report = vexlo_test::in_private_tmp([] {
@@ -140,8 +143,8 @@ TEST(PrivilegedCompanion, ATrustedDirectoryCountsWhileTheProgramHasOneLink) {
             return std::string("<link>");
         return alone + ask_through(top + "/bin/probe", top + "/lib/libvexlo.so");
     });
-    if (report == vexlo_test::no_private_tmp) GTEST_SKIP() << "no mount namespace here";
-    if (!setuid_honoured(report)) GTEST_SKIP() << "set-user-ID is not honoured: " << report;
+    if (report == vexlo_test::no_private_tmp) VEXLO_CANNOT_RUN_HERE("no mount namespace here");
+    if (!setuid_honoured(report)) VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured: " << report);
     const std::size_t second = report.find("\nuid=");
     ASSERT_NE(second, std::string::npos) << report;
     // Found: the request ended on the library vexlo.ext names.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cache/naming.h"
+#include "cannot_run.h"
 #include "child_report.h"
 #include "heap.h"
 #include "internal/frame.h"
@@ -104,13 +105,11 @@ std::string in_site(const site& world, const std::function<std::string()>& body)
 
 // Whether the site can be built here; outside CI a machine that cannot is
 // skipped, in CI it is a failure.
-#define REQUIRE_SITE(world)                                                 \
-    do {                                                                    \
-        if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root"; \
-        if (in_site(world, [] { return std::string("ok"); }) != "ok") {     \
-            if (std::getenv("CI")) FAIL() << "no private mount namespace";  \
-            GTEST_SKIP() << "no private mount namespace here";              \
-        }                                                                   \
+#define REQUIRE_SITE(world)                                                        \
+    do {                                                                           \
+        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
+        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
+            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
     } while (0)
 
 void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }

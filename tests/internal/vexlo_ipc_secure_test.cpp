@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cannot_run.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -34,7 +35,7 @@ void install(const std::string& from, const std::string& to, uid_t owner, mode_t
 }
 
 TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // searchable by both users
     const std::string probe = dir / "probe";
@@ -83,7 +84,7 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
         const std::string ran_as =
             "uid=" + std::to_string(invoker) + " euid=" + std::to_string(program_owner) + " ";
         if (output.rfind("uid=", 0) == 0 && output.rfind(ran_as, 0) != 0)
-            GTEST_SKIP() << "set-user-ID is not honoured here: " << output;
+            VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured here: " << output);
         ASSERT_EQ(output.rfind(ran_as, 0), 0u) << output;
         EXPECT_NE(output.find(" status=503 "), std::string::npos) << output;
         EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
@@ -97,7 +98,7 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
 // no longer starts in secure mode: the library must keep the invoker's
 // variables from it, or it answers from her grants and writes her cache.
 TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromVexloIpc) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a setuid program needs root";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string probe = dir / "probe";
@@ -121,7 +122,7 @@ TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromV
          "VEXLO_INT_TEST_MODE=", "ASAN_OPTIONS=detect_leaks=0"});
     const std::string owner = std::to_string(program_owner);
     if (output.rfind("uid=" + std::to_string(invoker) + " ", 0) == 0)
-        GTEST_SKIP() << "set-user-ID is not honoured here: " << output;
+        VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured here: " << output);
     ASSERT_EQ(output.rfind("uid=" + owner + " euid=" + owner + " ", 0), 0u) << output;
     EXPECT_EQ(output.find(" status=0 "), std::string::npos) << output;
     EXPECT_EQ(output.find("FORGED"), std::string::npos) << output;

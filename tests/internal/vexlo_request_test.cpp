@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/naming.h"
+#include "cannot_run.h"
 #include "heap.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -189,7 +190,7 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
 }
 
 TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run it as another user";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to run it as another user");
     const passwd* account = ::getpwuid(65534);
     if (!account || !account->pw_dir) GTEST_SKIP() << "uid 65534 has no password entry";
     const std::string name = account->pw_name;
@@ -288,7 +289,7 @@ TEST(VexloRequestExplain, WarnsOfATraceValueTheLibraryIgnores) {
 }
 
 TEST(VexloRequestExplain, TellsWhetherThisUserCanWriteTheCacheAndLocks) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run it as another user";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to run it as another user");
     request_layout layout;
     // Readable by everyone, writable only by root, but for locks/.
     for (const char* sub : {"", "/bin", "/lib", "/root", "/root/cache"})

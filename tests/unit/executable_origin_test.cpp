@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cannot_run.h"
 #include "private_tmp.h"
 #include "temp_dir.h"
 
@@ -24,10 +25,11 @@ std::string verdict(const char* directory) {
 }
 
 TEST(ExecutableOrigin, EveryDirectoryUpToTheRootMustBeWritableOnlyByRootOrTheProgramsUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give directories to another user");
     struct stat top;
     ASSERT_EQ(::stat("/", &top), 0);
-    if (top.st_uid != 0 || (top.st_mode & 022)) GTEST_SKIP() << "/ itself is not trusted here";
+    if (top.st_uid != 0 || (top.st_mode & 022))
+        VEXLO_CANNOT_RUN_HERE("/ itself is not trusted here");
 
     const std::string report = vexlo_test::in_private_tmp([] {
         struct {
@@ -56,7 +58,7 @@ TEST(ExecutableOrigin, EveryDirectoryUpToTheRootMustBeWritableOnlyByRootOrThePro
             out += std::string(path) + ": " + verdict(path) + "\n";
         return out;
     });
-    if (report == vexlo_test::no_private_tmp) GTEST_SKIP() << "no mount namespace here";
+    if (report == vexlo_test::no_private_tmp) VEXLO_CANNOT_RUN_HERE("no mount namespace here");
     EXPECT_EQ(report,
               "/tmp/ok/: trusted\n"
               "/tmp/ok/deep/: trusted\n"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cannot_run.h"
 #include "child_report.h"
 #include "heap.h"
 #include "temp_dir.h"
@@ -97,7 +98,7 @@ std::string key_on_host(const std::string& host, const std::string& text_a) {
 TEST(CacheKey, UsesAtMostThirtyBytesOfTheHostName) {
     std::string thirty(30, 'h');
     std::string key = key_on_host(thirty + "0123456789", "cap");
-    if (key == "<unshare>") GTEST_SKIP() << "needs a UTS namespace (root)";
+    if (key == "<unshare>") VEXLO_CANNOT_RUN_HERE("needs a UTS namespace (root)");
     EXPECT_EQ(key, key_on_host(thirty + "abcdefghij", "cap"));
     EXPECT_EQ(key, key_on_host(thirty, "cap"));
     EXPECT_NE(key, key_on_host(std::string(29, 'h') + "x", "cap"));

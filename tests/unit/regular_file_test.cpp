@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blocked_fifo_writer.h"
+#include "cannot_run.h"
 #include "child_report.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
@@ -102,7 +103,7 @@ TEST(OpenRegularFile, WithoutProcTheNameIsOpenedNonBlocking) {
         return open_and_read(at.dir / "link", regular_open_mode::without_side_effects) + ", " +
                open_and_read(at.dir / "fifo", regular_open_mode::without_side_effects);
     });
-    if (report == "<unshare>") GTEST_SKIP() << "needs a mount namespace (root)";
+    if (report == "<unshare>") VEXLO_CANNOT_RUN_HERE("needs a mount namespace (root)");
     EXPECT_EQ(report, "opened abc, not regular");
 }
 

@@ -217,13 +217,19 @@ def test_version_matches_the_project():
     assert vexlo.__version__ == expected
 
 
-def test_pip_installs_the_package_offline(tmp_path):
+def _package_source(tmp_path):
+    """A copy of the package's source for pip to build, or unavailable."""
     try:
         import pip  # noqa: F401
     except ImportError:
         unavailable("needs pip (python3-pip)")
     source = tmp_path / "source"
     shutil.copytree(BINDING_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    return source
+
+
+def test_pip_installs_the_package_offline(tmp_path):
+    source = _package_source(tmp_path)
     target = tmp_path / "site"
     subprocess.run(
         [sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
@@ -239,12 +245,7 @@ def test_pip_installs_the_package_offline(tmp_path):
 
 
 def test_pip_installs_offline_with_build_isolation_into_a_bare_venv(tmp_path):
-    try:
-        import pip  # noqa: F401
-    except ImportError:
-        unavailable("needs pip (python3-pip)")
-    source = tmp_path / "source"
-    shutil.copytree(BINDING_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    source = _package_source(tmp_path)
     env_dir = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
@@ -401,6 +402,6 @@ def test_library_variable_is_ignored_where_the_environment_must_not_steer(shared
     probe = subprocess.run([str(interpreter), "-c", "import os; print(os.geteuid())"],
                            capture_output=True, text=True, **invoker).stdout.strip()
     if probe != "65534":
-        pytest.skip("setuid programs do not run here")
+        unavailable("setuid programs do not run here")
     assert override(str(interpreter), **invoker) == "None"
 

@@ -1,0 +1,28 @@
+// A test that needs what a developer's machine may lack (root, set-user-ID
+// honoured, a mount namespace) skips there; under CI=true, where the machine
+// is set up for it, not running is a failure rather than a silent skip.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vexlo_test {
+
+inline bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+}  // namespace vexlo_test
+
+// `message` may stream: VEXLO_CANNOT_RUN_HERE("not honoured: " << output).
+#define VEXLO_CANNOT_RUN_HERE(message)  \
+    do {                                \
+        if (::vexlo_test::under_ci()) { \
+            GTEST_FAIL() << message;    \
+        } else {                        \
+            GTEST_SKIP() << message;    \
+        }                               \
+    } while (0)
