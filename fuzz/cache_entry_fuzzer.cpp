@@ -116,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     vexlo_result answer{};
     answer.status = 12345;  // a miss must leave it untouched
     const bool answered =
-        vexlo::read_cache_entry(AT_FDCWD, entry_path().c_str(), key, data_size ? data : nullptr,
-                                data_size, std::time(nullptr),
+        vexlo::read_cache_entry(AT_FDCWD, entry_path().c_str(),
+                                vexlo::regular_open_mode::non_blocking, key,
+                                data_size ? data : nullptr, data_size, std::time(nullptr),
                                 &answer) == vexlo::entry_read::answered;
     check(answered == hit);
     if (!hit) {

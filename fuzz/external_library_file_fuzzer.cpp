@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     check(::write(fd, input, size) == static_cast<ssize_t>(size));
     ::close(fd);
 
-    vexlo::external_library_choice choice = vexlo::read_external_library_file(l.file.c_str());
+    vexlo::external_library_choice choice =
+        vexlo::read_external_library_file(l.file.c_str(), vexlo::regular_open_mode::non_blocking);
     // Exactly one of a library path and an error text: memory does not run
     // out here.
     check((choice.library_path != nullptr) != (choice.error != nullptr));

@@ -1,7 +1,6 @@
 #include "regular_file.h"
 
 #include <fcntl.h>
-#include <sys/auxv.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +12,6 @@ namespace vexlo {
 bool is_regular_file(const char* path) noexcept {
     struct stat info;
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-regular_open_mode regular_open_mode_of_this_process() noexcept {
-    // The O_PATH open and the reopen through /proc cost more than a plain
-    // open, fstat, read and close together: a quarter of a cache hit more,
-    // paid only where the invoker is not to be trusted.
-    return ::getauxval(AT_SECURE) != 0 ? regular_open_mode::without_side_effects
-                                       : regular_open_mode::non_blocking;
 }
 
 regular_file_open open_regular_file(int directory, const char* path, regular_open_mode mode,

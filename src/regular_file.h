@@ -26,8 +26,12 @@ enum class regular_open_mode {
 // without_side_effects in a process that runs with more privileges than its
 // invoker (AT_SECURE: setuid, setgid, file capabilities), whose invoker could
 // otherwise have it open her choice of device; non_blocking elsewhere, where
-// the open could do nothing the invoker cannot do herself.
-regular_open_mode regular_open_mode_of_this_process() noexcept;
+// the open could do nothing the invoker cannot do herself. The O_PATH open
+// and the reopen through /proc cost more than a plain open, fstat, read and
+// close together: a quarter of a cache hit more, paid only where needed.
+constexpr regular_open_mode open_mode_for(bool privileged) noexcept {
+    return privileged ? regular_open_mode::without_side_effects : regular_open_mode::non_blocking;
+}
 
 enum class regular_open { opened, not_regular, failed };
 

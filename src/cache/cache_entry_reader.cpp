@@ -101,13 +101,12 @@ entry_read read_large(int fd, std::uint64_t size, const char* key, const void* d
 
 }  // namespace
 
-entry_read read_cache_entry(int directory, const char* name, const char* key, const void* data,
-                            std::uint64_t data_size, std::time_t now, vexlo_result* answer,
-                            long long* age) noexcept {
+entry_read read_cache_entry(int directory, const char* name, regular_open_mode mode,
+                            const char* key, const void* data, std::uint64_t data_size,
+                            std::time_t now, vexlo_result* answer, long long* age) noexcept {
     // The type, age and size come from the descriptor that is read, not from
     // the name, which may change meanwhile.
-    const regular_file_open file =
-        open_regular_file(directory, name, regular_open_mode_of_this_process());
+    const regular_file_open file = open_regular_file(directory, name, mode);
     if (file.outcome == regular_open::failed) return entry_read::unreadable;
     if (age) *age = static_cast<long long>(now) - static_cast<long long>(file.info.st_mtime);
     if (file.outcome == regular_open::not_regular) return entry_read::not_regular;

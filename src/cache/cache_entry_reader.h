@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "regular_file.h"
 #include "vexlo.h"
 
 namespace vexlo {
@@ -31,8 +32,9 @@ enum class entry_read {
 // answer; otherwise *answer is untouched. *age, when given, receives now
 // minus the modification time whenever that could be had. data may be null
 // when data_size is 0.
-entry_read read_cache_entry(int directory, const char* name, const char* key, const void* data,
-                            std::uint64_t data_size, std::time_t now, vexlo_result* answer,
+entry_read read_cache_entry(int directory, const char* name, regular_open_mode mode,
+                            const char* key, const void* data, std::uint64_t data_size,
+                            std::time_t now, vexlo_result* answer,
                             long long* age = nullptr) noexcept;
 
 }  // namespace vexlo

@@ -157,8 +157,9 @@ bool answered_from_cache(const char* text_a, const void* data, std::uint64_t dat
             break;
     }
     long long age = 0;
-    const entry_read read = read_cache_entry(listing.get(), name, key.get(), data, data_size,
-                                             std::time(nullptr), answer, &age);
+    const entry_read read =
+        read_cache_entry(listing.get(), name, open_mode_for(context.privileged), key.get(), data,
+                         data_size, std::time(nullptr), answer, &age);
     if (read != entry_read::answered) {
         trace_miss(context, directory.get(), name, age, read);
         return false;

@@ -58,9 +58,8 @@ external_library_choice failure(heap_chars error) noexcept {
 
 // Only a regular file is read; in a privileged process not even the open
 // of a device or FIFO put in its place is made.
-unique_file open_for_reading(const char* path) noexcept {
-    regular_file_open opened =
-        open_regular_file(AT_FDCWD, path, regular_open_mode_of_this_process(), eintr_attempts);
+unique_file open_for_reading(const char* path, regular_open_mode mode) noexcept {
+    regular_file_open opened = open_regular_file(AT_FDCWD, path, mode, eintr_attempts);
     if (opened.outcome != regular_open::opened) return {};
     unique_file file(::fdopen(opened.fd.get(), "r"));
     if (file) (void)opened.fd.release();
@@ -81,8 +80,9 @@ bool keyword_mode(const char* line, precedence_mode* mode) noexcept {
 
 }  // namespace
 
-external_library_choice read_external_library_file(const char* file_path) noexcept {
-    unique_file file = open_for_reading(file_path);
+external_library_choice read_external_library_file(const char* file_path,
+                                                   regular_open_mode mode) noexcept {
+    unique_file file = open_for_reading(file_path, mode);
     if (!file) return failure(error_text(msg::ext_file_unreadable));
 
     char buffer[path_line_size];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "heap.h"
+#include "regular_file.h"
 
 namespace vexlo {
 
@@ -27,6 +28,8 @@ struct external_library_choice {
 // Reads the first two lines of the external library file at `file_path`:
 // the library's path (relative to the file's directory unless it begins
 // with "/") and the precedence keyword.
-external_library_choice read_external_library_file(const char* file_path) noexcept;
+// `mode` is how the file is opened (open_mode_for the process's privilege).
+external_library_choice read_external_library_file(const char* file_path,
+                                                   regular_open_mode mode) noexcept;
 
 }  // namespace vexlo

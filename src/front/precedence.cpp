@@ -88,7 +88,8 @@ vexlo_result request_with_choice(const vexlo_request& request, external_library_
 vexlo_result request_with_external_library_file(vexlo_request request, const char* file_path,
                                                 provider_function internal,
                                                 const request_context& context) noexcept {
-    external_library_choice choice = read_external_library_file(file_path);
+    external_library_choice choice =
+        read_external_library_file(file_path, open_mode_for(context.privileged));
     trace_choice(context, file_path, choice);
     return request_with_choice(request, std::move(choice), internal, context);
 }
@@ -103,7 +104,8 @@ vexlo_result request_with_precedence(vexlo_request request, provider_function in
         trace_line(context.trace, "vexlo.ext: none found, the internal provider answers alone");
         return ask_internal(internal, request, context);
     }
-    external_library_choice choice = read_external_library_file(file.path.get());
+    external_library_choice choice =
+        read_external_library_file(file.path.get(), open_mode_for(context.privileged));
     trace_choice(context, file.path.get(), choice);
     file.path.reset();
     return request_with_choice(request, std::move(choice), internal, context);

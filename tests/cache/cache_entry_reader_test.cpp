@@ -60,8 +60,9 @@ struct read_outcome {
 
 void read_entry(const std::string& path, const void* request_data, std::uint64_t size,
                 read_outcome& out) {
-    out.read = vexlo::read_cache_entry(AT_FDCWD, path.c_str(), key.c_str(), request_data, size,
-                                       std::time(nullptr), &out.answer, &out.age);
+    out.read = vexlo::read_cache_entry(
+        AT_FDCWD, path.c_str(), vexlo::regular_open_mode::non_blocking, key.c_str(), request_data,
+        size, std::time(nullptr), &out.answer, &out.age);
     out.hit = out.read == vexlo::entry_read::answered;
 }
 

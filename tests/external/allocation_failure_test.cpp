@@ -57,13 +57,18 @@ TEST(AllocationFailure, ExternalLibraryFileWithoutErrorText) {
         {"the unreadable text", absent, 1},
     };
     for (const auto& c : cases) {
-        vexlo::external_library_choice choice = failing_call(
-            c.failing, [&] { return vexlo::read_external_library_file(c.path.c_str()); });
+        vexlo::external_library_choice choice = failing_call(c.failing, [&] {
+            return vexlo::read_external_library_file(c.path.c_str(),
+                                                     vexlo::regular_open_mode::non_blocking);
+        });
         EXPECT_EQ(choice.library_path, nullptr) << c.name;
         EXPECT_EQ(choice.error, nullptr) << c.name;
     }
     // The same file with memory to spare, for contrast.
-    EXPECT_STREQ(vexlo::read_external_library_file(file.c_str()).error.get(), "Bad precedence: X");
+    EXPECT_STREQ(
+        vexlo::read_external_library_file(file.c_str(), vexlo::regular_open_mode::non_blocking)
+            .error.get(),
+        "Bad precedence: X");
 
     // The entry's message is then the prefix alone.
     vexlo_result result = failing_call(1, [&] {

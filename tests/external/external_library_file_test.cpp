@@ -22,7 +22,8 @@ struct read_outcome {
 };
 
 read_outcome read(const std::string& file) {
-    vexlo::external_library_choice choice = vexlo::read_external_library_file(file.c_str());
+    vexlo::external_library_choice choice =
+        vexlo::read_external_library_file(file.c_str(), vexlo::regular_open_mode::non_blocking);
     return {choice.library_path ? choice.library_path.get() : "<none>",
             static_cast<int>(choice.mode), choice.error ? choice.error.get() : "<none>"};
 }

@@ -97,7 +97,8 @@ extern "C" int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t 
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--external-library-file") == 0) {
-        const vexlo::external_library_choice choice = vexlo::read_external_library_file(argv[2]);
+        const vexlo::external_library_choice choice = vexlo::read_external_library_file(
+            argv[2], vexlo::open_mode_for(::getauxval(AT_SECURE) != 0));
         std::printf("secure=%lu %s", ::getauxval(AT_SECURE),
                     choice.error ? choice.error.get() : "(no error)");
         std::fflush(stdout);
@@ -113,7 +114,10 @@ int main(int argc, char** argv) {
     const bool traced = vexlo::open_trace(trace_file).fd >= 0;
     vexlo_result answer{};
     char lock_path[vexlo::lock_path_size];
-    const bool answered = vexlo::cache_stage(argv[2], nullptr, 0, &answer, lock_path);
+    // Privileged as the library's entry would find it.
+    vexlo::request_context context;
+    context.privileged = ::getauxval(AT_SECURE) != 0;
+    const bool answered = vexlo::cache_stage(argv[2], nullptr, 0, &answer, lock_path, context);
     std::printf("secure=%lu trace=%s answered=%d %.*s", ::getauxval(AT_SECURE),
                 traced ? "on" : "off", answered ? 1 : 0,
                 answered && answer.body ? static_cast<int>(answer.body_size) : 0,
