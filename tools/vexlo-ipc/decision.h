@@ -21,9 +21,20 @@ struct grants_file {
     grants_policy policy;
 };
 
+// Why a request ended without a decision. Such a 503 is an outage, unlike
+// an unusable grants file: it may be remembered and may carry an earlier
+// grant.
+enum class no_decision {
+    none,      // decided, or a grants file is unusable
+    deadline,  // the deadline passed first
+    lookup,    // a name-service lookup the decision needed failed
+};
+
 struct decision {
-    // 0 granted, 100 no line decided, 403 denied, 503 a file unusable.
+    // 0 granted, 100 no line decided, 403 denied, 503 a file unusable or no
+    // decision (then `undecided` says why).
     std::int32_t status = 503;
+    no_decision undecided = no_decision::none;
     const grants_file* file = nullptr;  // whose line decided, or null
     const rule* line = nullptr;
     int lifetime = 0;         // seconds the cached answer stands; 0: no entry
