@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/naming.h"
+#include "child_descriptors.h"
 #include "heap.h"
 #include "internal/frame.h"
 #include "le32.h"
@@ -229,9 +230,10 @@ direct_run run_directly(const std::vector<std::string>& arguments, const std::st
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
+            !vexlo_test::set_child_descriptor(out[1], 1) ||
+            !vexlo_test::set_child_descriptor(err[1], 2))
+            ::_exit(126);
         for (const std::string& setting : extra_env) ::putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -402,8 +404,9 @@ TEST(VexloIpc, StartedByAPersonPrintsUsage) {
     const pid_t child = ::fork();
     if (child == 0) {
         const int tty = ::open(side.c_str(), O_RDWR | O_NOCTTY);
-        ::dup2(tty, 1);
-        ::dup2(err[1], 2);
+        if (!vexlo_test::set_child_descriptor(tty, 1) ||
+            !vexlo_test::set_child_descriptor(err[1], 2))
+            ::_exit(126);
         ::execl(VEXLO_IPC_PROGRAM, "vexlo-ipc", "1.2.0+x", static_cast<char*>(nullptr));
         ::_exit(127);
     }
