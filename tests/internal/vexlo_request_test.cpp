@@ -401,6 +401,55 @@ TEST(VexloRequestForgetUser, RefusedWithoutRootAndActsAsHer) {
     }
 }
 
+// The administrators' guide's revocation, end to end: dave's grant, cached
+// by vexlo-ipc on two hosts that share his home, outlives his leaving the
+// group until root forgets it for him.
+TEST(VexloRequestForgetUser, RevokesAGrantCachedOnTwoHosts) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    account_view view;
+    account_view::own_or_fail(view.cache, 4242, 4242, 0700);
+    vexlo_test::make_dir(view.home + "/.vexlo/locks");
+    account_view::own_or_fail(view.home + "/.vexlo/locks", 4242, 4242, 0700);
+    vexlo_test::make_dir(view.layout.dir / "sysconf");
+    const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+    const std::string said = vexlo_test::in_child([&] {
+        if (!vexlo_test::enter_private_namespace() ||
+            !vexlo_test::overlay_directory(system_dir, view.layout.dir / "sysconf"))
+            return std::string("<namespace>");
+        for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
+            const std::string onto = std::string("/etc/") + file;
+            if (::access(onto.c_str(), F_OK) == 0 &&
+                !vexlo_test::bind_file(view.layout.dir / file, onto))
+                return std::string("<bind>");
+        }
+        write_file(system_dir + "/grants",
+                   "[group=team]\nreader.pro 1 0 0\n[*]\nreader.pro deny not in team\n", 0644);
+        // As dave, on host, his own cache: the status printed.
+        const auto ask = [&](const std::string& host) {
+            if (::sethostname(host.data(), host.size()) != 0) return std::string("<host>");
+            const outcome asked = run(view.layout.dir / "bin/vexlo-request", {"reader.pro", "x"},
+                                      {}, view.layout.dir, 4242);
+            return asked.out.substr(0, asked.out.find('\n'));
+        };
+        std::string report = ask("build-01") + "; " + ask("build-02") + "; ";
+        // He leaves the group (the file is rewritten in place, under its bind).
+        write_file(view.layout.dir / "group", "root:x:0:\ndave:x:4242:\nteam:x:4300:\n");
+        report += ask("build-01") + "; ";
+        const outcome forgot =
+            run(view.layout.dir / "bin/vexlo-request", {"--forget", "reader.pro", "--user", "dave"},
+                {}, view.layout.dir);
+        report += std::to_string(forgot.exit) + " " +
+                  forgot.out.substr(forgot.out.rfind("removed")) + forgot.err;
+        return report + ask("build-01") + "; " + ask("build-02");
+    });
+    EXPECT_EQ(
+        said,
+        "status      0; status      0; status      0; 0 removed 2 cache entries of dave from " +
+            view.cache +
+            ", host names: build-01, build-02\n"
+            "status      403; status      403");
+}
+
 TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
     request_layout layout;
     char real[PATH_MAX];
