@@ -206,7 +206,9 @@ int forget(const char* text_a) {
 }
 
 int forget_for_user(const char* text_a, const char* user) {
-    if (::geteuid() != 0) {
+    // Root by its real uid too: a copy installed setuid would otherwise let
+    // anyone forget anyone's answers.
+    if (::geteuid() != 0 || ::getuid() != 0) {
         std::fprintf(stderr, "vexlo-request: --forget --user needs root\n");
         return 2;
     }
