@@ -78,11 +78,6 @@ bool list_names(int dir, Keep keep, std::vector<std::string>& names) {
     return error == 0;
 }
 
-struct entry_on_host {
-    std::string name;
-    std::string host;
-};
-
 // Runs as the account (become has been called): removes her entries of
 // text_a's request under every host name from her cache directory. Only
 // regular files go; anything else of an entry's name was not written by
@@ -100,53 +95,45 @@ int forget_in_own_cache(const char* text_a, const user_account& account) {
                     static_cast<unsigned>(account.uid));
         return 0;
     }
-    std::vector<entry_on_host> found;
-    bool out_of_memory = false;
     std::vector<std::string> names;
-    const bool listed = list_names(
-        dir.get(),
-        [&](const char* name) {
-            std::string host;
-            const entry_of_request verdict = entry_host(name, text_a, host);
-            if (verdict == entry_of_request::no_memory) out_of_memory = true;
-            if (verdict != entry_of_request::yes) return false;
-            found.push_back({name, host});
-            return true;
-        },
-        names);
-    if (!listed) return fail("cannot read", path.c_str(), errno);
-    if (out_of_memory) {
-        std::fprintf(stderr, "vexlo-request: out of memory\n");
-        return 1;
-    }
-    std::sort(found.begin(), found.end(),
-              [](const entry_on_host& a, const entry_on_host& b) { return a.name < b.name; });
+    if (!list_names(
+            dir.get(), [](const char*) { return true; }, names))
+        return fail("cannot read", path.c_str(), errno);
 
     int status = 0;
     std::size_t removed = 0;
     std::vector<std::string> hosts;
-    for (const entry_on_host& entry : found) {
+    for (const std::string& name : names) {
+        std::string host;
+        switch (entry_host(name.c_str(), text_a, host)) {
+            case entry_of_request::yes:
+                break;
+            case entry_of_request::no:
+                continue;
+            case entry_of_request::no_memory:
+                std::fprintf(stderr, "vexlo-request: out of memory\n");
+                return 1;
+        }
         struct stat info;
-        if (::fstatat(dir.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) status = fail("cannot look at", entry.name.c_str(), errno);
+        if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) status = fail("cannot look at", name.c_str(), errno);
             continue;
         }
         if (!S_ISREG(info.st_mode)) {
             std::fprintf(stderr, "vexlo-request: left alone, not a regular file: %s\n",
-                         one_line(entry.name.c_str()).c_str());
+                         one_line(name.c_str()).c_str());
             status = 1;
             continue;
         }
         // Removes the name, whatever it has become meanwhile: never follows it.
-        if (::unlinkat(dir.get(), entry.name.c_str(), 0) != 0) {
-            if (errno != ENOENT) status = fail("cannot remove", entry.name.c_str(), errno);
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+            if (errno != ENOENT) status = fail("cannot remove", name.c_str(), errno);
             continue;
         }
-        std::printf("%s (host %s)\n", one_line(entry.name.c_str()).c_str(),
-                    one_line(entry.host.c_str()).c_str());
+        std::printf("%s (host %s)\n", one_line(name.c_str()).c_str(),
+                    one_line(host.c_str()).c_str());
         ++removed;
-        if (std::find(hosts.begin(), hosts.end(), entry.host) == hosts.end())
-            hosts.push_back(entry.host);
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
     }
     std::printf("removed %zu cache %s of %s from %s", removed, removed == 1 ? "entry" : "entries",
                 one_line(account.name.c_str()).c_str(), one_line(path.c_str()).c_str());
