@@ -69,7 +69,7 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/tests/install/consumer.
 # lets users' files decide, as the package's own does: a build of the test
 # preset has its own in its build tree, and check_packages.sh puts the
 # package's in place in a mount namespace of its own.
-system_grants="$("$libdir/vexlo-ipc" --help 2>&1 </dev/null | sed -n 's/.*system grants file (\([^)]*\)).*/\1/p')" || true
+system_grants="$("$libdir/vexlo-ipc" --help 2>&1 </dev/null | grep -o '([^()]*/vexlo/grants)' | head -1 | tr -d '()')" || true
 [ -n "$system_grants" ] || fail "vexlo-ipc --help names no system grants file"
 if [ -e "$system_grants" ] &&
     [ "$(grep -v '^[[:space:]]*\(#\|$\)' "$system_grants" 2>/dev/null)" != "@user-grants allow" ]; then
