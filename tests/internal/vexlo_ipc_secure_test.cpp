@@ -133,28 +133,28 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
     struct row {
         const char* name;
         void (*plant)(const std::string& at, const std::string& elsewhere,
-                      const std::string& grant);
+                      const std::string& content);
     } rows[] = {
         {"missing", [](const std::string&, const std::string&, const std::string&) {}},
         {"unreadable",
-         [](const std::string& at, const std::string&, const std::string& grant) {
-             vexlo_test::write_file(at, grant, 0);
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0);
              ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
          }},
         {"a link to a file of hers",
-         [](const std::string& at, const std::string& target, const std::string& grant) {
-             vexlo_test::write_file(target, grant, 0644);
+         [](const std::string& at, const std::string& target, const std::string& content) {
+             vexlo_test::write_file(target, content, 0644);
              ASSERT_EQ(::chown(target.c_str(), program_owner, program_owner), 0);
              ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
          }},
         {"another owner's",
-         [](const std::string& at, const std::string&, const std::string& grant) {
-             vexlo_test::write_file(at, grant, 0644);
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0644);
              ASSERT_EQ(::chown(at.c_str(), invoker, invoker), 0);
          }},
         {"writable by others",
-         [](const std::string& at, const std::string&, const std::string& grant) {
-             vexlo_test::write_file(at, grant, 0666);
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0666);
              ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
              ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
          }},

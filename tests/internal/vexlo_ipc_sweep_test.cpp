@@ -112,8 +112,10 @@ constexpr uid_t member = 65532;  // another member of that group
 
 void own(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
     ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-    if (mode)
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // after chown, which clears S_ISGID
+    // After chown, which clears S_ISGID.
+    if (mode) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
 }
 
 // A file of `uid` in the shared group, dated two days back.
@@ -207,7 +209,7 @@ TEST(VexloIpcSweep, InAGroupSharedRootOnlyTheRunnersOwnCacheAndEntriesAreTouched
                           "VEXLO_GRANTS_FILE=" + (dir / "grants")}),
                   0);
         EXPECT_EQ(names_in(target), staying);
-        for (const std::string& name : {"notes-2023", "thesis_v2-3"})
+        for (const std::string name : {"notes-2023", "thesis_v2-3"})
             EXPECT_EQ(vexlo_test::read_file(target + "/" + name), "her own work: " + name);
     }
 }
