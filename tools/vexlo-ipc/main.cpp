@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "answer.h"
+#include "cache_directories.h"
 #include "cache_writer.h"
 #include "deadline.h"
 #include "decision.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+    create_cache_directories(cache);
 
     claim_or_wait();
     prune_plan prune;
