@@ -114,6 +114,18 @@ std::string in_site(const site& world, const std::function<std::string()>& body)
 
 void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
+// The system file with `content`, or, for null, neither it nor its
+// directory.
+void place_system_file(const char* content) {
+    ::unlink(system_file.c_str());
+    if (!content) {
+        ::rmdir(system_dir.c_str());
+        return;
+    }
+    ::mkdir(system_dir.c_str(), 0755);
+    put_system_file(content);
+}
+
 struct asking {
     uid_t uid = alice;
     std::string capability;
@@ -339,9 +351,8 @@ TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
             ::unlink(own.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(r.system);
             if (r.user) write_file(own, r.user);
             out += ask(world, {alice, r.capability, {"VEXLO_GRANTS_FILE=" + own}}).summary() + "\n";
         }
@@ -446,6 +457,8 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {"@deadline", "@deadline takes a number of seconds from 1 to 60"},
         {"SECRET 1 2", "expected a capability and three numbers, or a capability and deny"},
         {"SECRET 1 2 x", "expected a capability and three numbers, or a capability and deny"},
+        {"glob: 1 0 0 SECRET", "an empty capability: glob: names no pattern"},
+        {"site.tool deny SECRET\rsite.tool 1 0 0", "a carriage return not followed by a line feed"},
     };
     for (row& r : rows)
         r.expected =
@@ -453,10 +466,17 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
     rows.push_back({"@log-decisions yes\n@log-decisions no", "",
                     "503 0 vexlo-ipc: malformed line 3 in the grants file " + system_file +
                         ": a directive given a second time"});
+    // Whole files (no reason given), for what only the first line or the line
+    // ends can show.
+    const std::string line1 = "503 0 vexlo-ipc: malformed line 1 in the grants file " + system_file;
+    rows.push_back({"\xef\xbb\xbfsite.tool 1 0 0 SECRET\n", nullptr,
+                    line1 + ": the file begins with a byte-order mark; save it without one"});
+    rows.push_back({"site.tool deny SECRET\rsite.tool 1 0 0\r", nullptr,
+                    line1 + ": a carriage return not followed by a line feed"});
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            put_system_file("# SECRET\n" + r.name + "\nsite.tool 1 0 0\n");
+            put_system_file(r.reason ? "# SECRET\n" + r.name + "\nsite.tool 1 0 0\n" : r.name);
             out += ask(world, {alice, "site.tool", {}}).summary() + "\n";
         }
         return out;
@@ -494,8 +514,7 @@ TEST(SiteGrants, EntriesStandForTheirLifetime) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(r.system);
             const seen answer = ask(
                 world, {alice,
                         r.capability,
@@ -776,9 +795,8 @@ TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
             ::unlink(own.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(r.system);
             if (r.user) write_file(own, r.user);
             out += explained_grants({"VEXLO_GRANTS_FILE=" + own}) + "--\n";
         }

@@ -37,6 +37,12 @@ grants_source failed(state status, vexlo::heap_chars path, vexlo::heap_chars err
     return source;
 }
 
+const char* distrust(const struct stat& info) {
+    if (info.st_uid != 0) return " is not owned by root";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by group or others";
+    return nullptr;
+}
+
 // The checks a file must pass before a privileged process reads it.
 const char* refusal_in_secure_mode(const struct stat& info) {
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
@@ -46,12 +52,6 @@ const char* refusal_in_secure_mode(const struct stat& info) {
 }
 
 }  // namespace
-
-const char* system_grants_distrust(const struct stat& info) noexcept {
-    if (info.st_uid != 0) return " is not owned by root";
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by group or others";
-    return nullptr;
-}
 
 grants_source open_system_grants() noexcept {
     vexlo::heap_chars path = vexlo::heap_string(system_grants_path);
@@ -85,10 +85,10 @@ grants_source open_system_grants() noexcept {
     if (!S_ISREG(file.st_mode))
         return failed(state::unusable, std::move(path),
                       message("the system grants file ", shown, " is not a regular file"));
-    if (const char* why = system_grants_distrust(file))
+    if (const char* why = distrust(file))
         return failed(state::unusable, std::move(path),
                       message("the system grants file ", shown, why));
-    if (const char* why = system_grants_distrust(folder))
+    if (const char* why = distrust(folder))
         return failed(state::unusable, std::move(path),
                       message("the directory of the system grants file ", shown, why));
     grants_source source;
