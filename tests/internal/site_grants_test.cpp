@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -131,6 +133,7 @@ struct asking {
     std::string capability;
     std::vector<std::string> env;  // the whole environment
     int patience_ms = 30000;       // against hanging the suite, not a measurement
+    std::string program = {};      // empty: the site's vexlo-ipc
 };
 
 struct seen {
@@ -155,7 +158,7 @@ seen ask(const site& world, const asking& a) {
     std::vector<char*> envp;
     for (const std::string& setting : a.env) envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
-    const std::string program = world.program();
+    const std::string program = a.program.empty() ? world.program() : a.program;
     char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
 
     int in[2], out[2];
@@ -808,3 +811,183 @@ TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
 }
 
 }  // namespace
+
+// Deleting the system file denies: only without its directory do the
+// users' own files decide.
+TEST(SiteGrants, AMissingSystemFileFailsClosedWhileItsDirectoryExists) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    write_file(own, "own.tool 9 0 0\n");
+    struct row {
+        const char* name;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"the directory without the file",
+         "503 0 vexlo-ipc: the system grants file " + system_file + " is missing"},
+        {"no directory", "0 9 "},
+    };
+    const std::string report = in_site(world, [&] {
+        const asking a{alice, "own.tool", {"VEXLO_GRANTS_FILE=" + own}};
+        std::string out = ask(world, a).summary() + "\n";
+        ::rmdir(system_dir.c_str());
+        return out + ask(world, a).summary() + "\n";
+    });
+    expect_rows(report, rows);
+}
+
+// glob:PATTERN matches by fnmatch(3); every other capability field, "*"
+// included, is compared byte for byte.
+TEST(SiteGrants, GlobCapabilitiesMatchAsPatternsAndOthersByteForByte) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* name;
+        uid_t uid;
+        const char* capability;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"a family", alice, "cad.solver", "0 1 the cad family"},
+        {"the family's dot is no wildcard", alice, "cadxsolver", "403 0 not licensed here"},
+        {"a literal *", alice, "*", "0 2 a capability named *"},
+        {"a literal * matches nothing else", alice, "report", "403 0 not licensed here"},
+        {"another user: the default denial", bob, "cad.solver", "403 0 not licensed here"},
+        {"the default denial takes in the empty name", bob, "", "403 0 not licensed here"},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "[user=alice]\n"
+            "glob:cad.* 1 0 0 - - the cad family\n"
+            "* 2 0 0 - - a capability named *\n"
+            "[*]\n"
+            "glob:* deny not licensed here\n");
+        std::string out;
+        for (const row& r : rows) out += ask(world, {r.uid, r.capability, {}}).summary() + "\n";
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// What stands at a path: "-" when nothing, "link", else the mode and the
+// owner's uid.
+std::string what_is(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return "-";
+    if (S_ISLNK(info.st_mode)) return "link";
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%o/%u", static_cast<unsigned>(info.st_mode & 07777),
+                  static_cast<unsigned>(info.st_uid));
+    return shown;
+}
+
+std::string layout_of(const std::string& root) {
+    return what_is(root) + " cache " + what_is(root + "/cache") + " locks " +
+           what_is(root + "/locks") + " entries " +
+           std::to_string(vexlo_test::names_in(root + "/cache").size());
+}
+
+// A site where alice has a home directory of her own.
+class site_with_home : public site {
+public:
+    site_with_home() {
+        write_file(path() + "/passwd",
+                   std::string(passwd) + "dora:x:2004:2004::" + home() + ":/bin/sh\n");
+    }
+    std::string home() const { return path() + "/home-dora"; }
+};
+constexpr uid_t dora = 2004;
+
+// A user's first request makes ~/.vexlo, its cache/ and locks/, so that the
+// answer is cached; through a link, in someone else's directory or under
+// VEXLO_CACHED_LICENSES_LOCATION nothing is made, and nothing that exists
+// changes its mode.
+TEST(SiteGrants, TheFirstRequestCreatesTheCacheDirectories) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const std::string home = world.home();
+    const std::string root = home + "/.vexlo";
+    const std::string elsewhere = world.path() + "/elsewhere";
+    const auto owned = [](const std::string& dir, uid_t uid, mode_t mode) {
+        vexlo_test::make_dir(dir);
+        (void)!::chown(dir.c_str(), uid, uid);
+        ::chmod(dir.c_str(), mode);
+    };
+    struct row {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> env;
+        std::string expected;  // the layout of ~/.vexlo, then of `elsewhere`
+    };
+    const std::vector<row> rows = {
+        {"no ~/.vexlo", [] {}, {}, "700/2004 cache 700/2004 locks 700/2004 entries 1 | -"},
+        {"an empty ~/.vexlo keeps its mode",
+         [&] { owned(root, dora, 0755); },
+         {},
+         "755/2004 cache 700/2004 locks 700/2004 entries 1 | -"},
+        {"an existing cache/ keeps its mode",
+         [&] {
+             owned(root, dora, 0700);
+             owned(root + "/cache", dora, 0755);
+         },
+         {},
+         "700/2004 cache 755/2004 locks 700/2004 entries 1 | -"},
+        {"~/.vexlo a link to her own directory",
+         [&] {
+             owned(elsewhere, dora, 0700);
+             (void)!::symlink(elsewhere.c_str(), root.c_str());
+         },
+         {},
+         "link cache - locks - entries 0 | 700/2004 cache - locks - entries 0"},
+        {"~/.vexlo someone else's, open to all",
+         [&] { owned(root, bob, 0777); },
+         {},
+         "777/2002 cache - locks - entries 0 | -"},
+        {"VEXLO_CACHED_LICENSES_LOCATION chose the root",
+         [&] { owned(elsewhere, dora, 0700); },
+         {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere},
+         "- cache - locks - entries 0 | 700/2004 cache - locks - entries 0"},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file("cad.solver 1 0 0\n");
+        std::string out;
+        for (const row& r : rows) {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+            std::filesystem::remove_all(elsewhere, ignored);
+            owned(home, dora, 0755);
+            r.prepare();
+            const seen answer = ask(world, {dora, "cad.solver", r.env});
+            if (answer.summary() != "0 1 ") out += "answered " + answer.summary() + "; ";
+            out += layout_of(root) + " | " +
+                   (what_is(elsewhere) == "-" ? "-" : layout_of(elsewhere)) + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// A set-user-ID vexlo-ipc would make them as its effective user in the
+// invoker's home: it makes none.
+TEST(SiteGrants, APrivilegedVexloIpcCreatesNoCacheDirectories) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    struct statvfs mount;
+    if (::statvfs(world.path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID))
+        VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured in the temporary directory");
+    const std::string privileged = world.path() + "/vexlo-ipc-setuid";
+    vexlo_test::copy_file(world.program(), privileged, 0755);
+    ASSERT_EQ(::chown(privileged.c_str(), bob, bob), 0);
+    ASSERT_EQ(::chmod(privileged.c_str(), 04755), 0);  // after chown, which clears it
+    const std::string home = world.home();
+    const std::string report = in_site(world, [&] {
+        put_system_file("cad.solver 1 0 0\n");
+        vexlo_test::make_dir(home);
+        (void)!::chown(home.c_str(), dora, dora);
+        asking a{dora, "cad.solver", {}};
+        a.program = privileged;
+        return ask(world, a).summary() + " " + what_is(home + "/.vexlo") + "\n";
+    });
+    EXPECT_EQ(report, "0 1  -\n");
+}

@@ -2,8 +2,6 @@
 // only when root alone can change it, and the user's own.
 #pragma once
 
-#include <sys/stat.h>
-
 #include "heap.h"
 #include "locations.h"
 #include "unique_fd.h"
@@ -28,10 +26,6 @@ struct grants_source {
 // link or not a regular file, or when it or its directory is not owned by
 // root or is writable by group or others.
 grants_source open_system_grants() noexcept;
-
-// Why the system file or its directory, as `info` describes it, is not
-// trusted (" is not owned by root", ...), or null.
-const char* system_grants_distrust(const struct stat& info) noexcept;
 
 // The user's own file: VEXLO_GRANTS_FILE when set, else "grants" under the
 // cache root. In secure mode .vexlo/grants under the effective user's home,

@@ -257,7 +257,7 @@ private:
         if (every_) {
             made.capability = keep_named(capability, made.glob);
             made.hash_word = has_hash_word(line, answer_at);
-        } else if (made.glob ? capability_.size == 0 || !glob_takes(capability)
+        } else if (made.glob ? !glob_takes(capability)
                              : !capability.equals(capability_.data, capability_.size)) {
             return nullptr;
         }

@@ -17,10 +17,11 @@ inline constexpr std::size_t grants_line_limit = 65536;
 enum class grants_role { system, user };
 
 // Reads the whole file from fd and checks every line, keeping the sections,
-// the directives and the lines that name `capability` (none when it is
-// empty). False when the file is unusable: `error` is then the answer's
-// body, "vexlo-ipc: " and the reason, naming `path` and the line number but
-// never a line's content (null when memory ran out).
+// the directives and the lines that name `capability`: those naming it
+// byte for byte and the glob: lines whose pattern matches it (an empty
+// capability is named by no other line). False when the file is unusable: `error` is then the
+// answer's body, "vexlo-ipc: " and the reason, naming `path` and the line number but never a line's
+// content (null when memory ran out).
 bool parse_grants(int fd, const char* path, byte_view capability, grants_role role,
                   grants_policy& policy, vexlo::heap_chars& error) noexcept;
 
