@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "le32.h"
 #include "private_mounts.h"
 #include "provider_harness.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "vexlo.h"
 
@@ -116,14 +118,22 @@ std::string in_site(const site& world, const std::function<std::string()>& body)
 
 void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
+// Takes the system directory away. Where the host has one, the site's is
+// mounted on it and cannot be removed: its parent is covered by an overlay
+// of its own first, in which the directory is removed.
+void remove_system_dir(const site& world) {
+    ::unlink(system_file.c_str());
+    if (::rmdir(system_dir.c_str()) == 0 || errno == ENOENT) return;
+    const std::string parent = system_dir.substr(0, system_dir.rfind('/'));
+    if (vexlo_test::overlay_directory(parent, world.path() + "/sysconf"))
+        ::rmdir(system_dir.c_str());
+}
+
 // The system file with `content`, or, for null, neither it nor its
 // directory.
-void place_system_file(const char* content) {
+void place_system_file(const site& world, const char* content) {
     ::unlink(system_file.c_str());
-    if (!content) {
-        ::rmdir(system_dir.c_str());
-        return;
-    }
+    if (!content) return remove_system_dir(world);
     ::mkdir(system_dir.c_str(), 0755);
     put_system_file(content);
 }
@@ -355,7 +365,7 @@ TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
         std::string out;
         for (const row& r : rows) {
             ::unlink(own.c_str());
-            place_system_file(r.system);
+            place_system_file(world, r.system);
             if (r.user) write_file(own, r.user);
             out += ask(world, {alice, r.capability, {"VEXLO_GRANTS_FILE=" + own}}).summary() + "\n";
         }
@@ -517,7 +527,7 @@ TEST(SiteGrants, EntriesStandForTheirLifetime) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            place_system_file(r.system);
+            place_system_file(world, r.system);
             const seen answer = ask(
                 world, {alice,
                         r.capability,
@@ -799,7 +809,7 @@ TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
         std::string out;
         for (const row& r : rows) {
             ::unlink(own.c_str());
-            place_system_file(r.system);
+            place_system_file(world, r.system);
             if (r.user) write_file(own, r.user);
             out += explained_grants({"VEXLO_GRANTS_FILE=" + own}) + "--\n";
         }
@@ -831,7 +841,7 @@ TEST(SiteGrants, AMissingSystemFileFailsClosedWhileItsDirectoryExists) {
     const std::string report = in_site(world, [&] {
         const asking a{alice, "own.tool", {"VEXLO_GRANTS_FILE=" + own}};
         std::string out = ask(world, a).summary() + "\n";
-        ::rmdir(system_dir.c_str());
+        remove_system_dir(world);
         return out + ask(world, a).summary() + "\n";
     });
     expect_rows(report, rows);
@@ -990,4 +1000,74 @@ TEST(SiteGrants, APrivilegedVexloIpcCreatesNoCacheDirectories) {
         return ask(world, a).summary() + " " + what_is(home + "/.vexlo") + "\n";
     });
     EXPECT_EQ(report, "0 1  -\n");
+}
+
+// vexlo-grants check without a file judges the system file as vexlo-ipc
+// would use it, naming each trust rule it breaks, and looks its users and
+// groups up; any user may run it.
+TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string good = world.path() + "/good-grants";
+    write_file(good, "a 1 0 0\n");
+    const std::string file = system_file + ": error: the file";
+    struct row {
+        const char* name;
+        std::function<void()> prepare;
+        bool strict;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"a good file", [] { put_system_file("[user=alice group=cad-users]\na 1 0 0\n"); }, false,
+         system_file + ": OK, 2 lines\n"},
+        {"names that do not resolve",
+         [] {
+             put_system_file("[user=nobody-here]\na 1 0 0\n[group=cad-users,no-group]\nb deny\n");
+         },
+         false,
+         system_file + ":1: warning: user nobody-here does not resolve now\n" + system_file +
+             ":3: warning: group no-group does not resolve now\n" + system_file +
+             ": OK, 4 lines, 2 warnings\n"},
+        {"the same, strict", [] { put_system_file("[user=nobody-here]\na 1 0 0\n"); }, true,
+         system_file + ":1: error: user nobody-here does not resolve now\n" + system_file +
+             ": 1 error, 0 warnings\n"},
+        {"each trust rule broken",
+         [] {
+             put_system_file("a 1 0 0\n");
+             (void)!::chown(system_file.c_str(), alice, 0);
+             ::chmod(system_file.c_str(), 0666);
+             ::chmod(system_dir.c_str(), 0775);
+         },
+         false,
+         file + " is not owned by root\n" + file + " is writable by group or others\n" +
+             system_file + ": error: its directory " + system_dir +
+             " is writable by group or others\n" + system_file + ": 3 errors, 0 warnings\n"},
+        {"a link", [&] { (void)!::symlink(good.c_str(), system_file.c_str()); }, false,
+         file + " is a symbolic link, which vexlo-ipc does not follow\n" + system_file +
+             ": 1 error, 0 warnings\n"},
+        {"the directory without the file", [] {}, false,
+         system_file + ": error: the system grants file " + system_file + " is missing\n" +
+             system_file + ": 1 error, 0 warnings\n"},
+        {"no directory", [&] { remove_system_dir(world); }, false,
+         system_file +
+             ": error: neither the file nor its directory exists: each user's own grants file "
+             "decides\n" +
+             system_file + ": 1 error, 0 warnings\n"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            ::mkdir(system_dir.c_str(), 0755);
+            ::chmod(system_dir.c_str(), 0755);
+            r.prepare();
+            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM, "check"};
+            if (r.strict) arguments.push_back("--strict");
+            out += vexlo_test::run_program_as(alice, arguments, {}) + "--\n";
+        }
+        return out;
+    });
+    std::string expected;
+    for (const row& r : rows) expected += r.expected + "--\n";
+    EXPECT_EQ(report, expected);
 }
