@@ -34,7 +34,8 @@ constexpr char usage[] =
     "meant to be run by hand: the library starts it with its own path and version string, writes "
     "one request frame to its standard input and reads one response envelope from its standard "
     "output. It answers from the system grants file (" VEXLO_SYSCONFDIR
-    "/vexlo/grants) and, where that allows or is missing, from the user's own ($VEXLO_GRANTS_FILE, "
+    "/vexlo/grants) and, where that allows or its directory is missing, from the user's own "
+    "($VEXLO_GRANTS_FILE, "
     "else grants under the cache root), and stores its answers in the cache directory; see "
     "docs/grants-file.md, docs/administrators.md and docs/internal-executable.md.\n";
 
