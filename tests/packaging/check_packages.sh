@@ -111,9 +111,10 @@ doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirecto
 }
 # shellcheck disable=SC2046  # doc prints one path a line
 expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
-    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    /usr/sbin/vexlo-grants /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    /usr/share/man/man8/vexlo-grants.8.gz \
     $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md) \
-    /etc/vexlo/grants
+    "/usr/share/doc/libvexlo$major/NEWS.Debian.gz" /etc/vexlo/grants /usr/share/vexlo/grants
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
@@ -157,6 +158,13 @@ depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
 [ "$(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" |
     tar -xO ./etc/vexlo/grants | grep -v '^[[:space:]]*\(#\|$\)')" = "@user-grants allow" ] ||
     fail "/etc/vexlo/grants holds more than @user-grants allow"
+# The postinst restores a deleted system file from the shipped copy, which
+# must be the conffile itself.
+dpkg-deb --ctrl-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./postinst >"$work/postinst"
+grep -q '/usr/share/vexlo/grants' "$work/postinst" || fail "libvexlo$major has no postinst that restores /etc/vexlo/grants"
+cmp -s <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./etc/vexlo/grants) \
+    <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./usr/share/vexlo/grants) ||
+    fail "/usr/share/vexlo/grants is not the shipped /etc/vexlo/grants"
 dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
     fail "libvexlo$major has no symbols file"
 for symbol in vexlo_request_capabilities vexlo_cleanup; do
@@ -202,5 +210,19 @@ for page in "$work"/root/usr/share/man/man*/*; do
     [ -z "$messages" ] || fail "man -l $page: $messages"
     MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
 done
-"$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
+# The packaged vexlo-ipc reads the host's /etc/vexlo/grants, which is the
+# host's policy (and, when the directory is there without it, a 503). Where
+# the directory exists, root gives the test a private one holding the
+# shipped file; elsewhere the users' own files decide, as the test expects.
+if [ -d /etc/vexlo ]; then
+    [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null ||
+        fail "/etc/vexlo exists here: the consumer test needs root and unshare to hide it"
+    unshare --mount --propagation private sh -c '
+        mount -t tmpfs -o mode=0755 vexlo-check /etc/vexlo &&
+        install -m 0644 "$1" /etc/vexlo/grants &&
+        exec "$2" --prefix "$3"' sh "$work/root/etc/vexlo/grants" \
+        "$source_dir/tests/install/consumer_test.sh" "$work/root/usr"
+else
+    "$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
+fi
 echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, lintian clean, usable from a scratch root"
