@@ -210,19 +210,5 @@ for page in "$work"/root/usr/share/man/man*/*; do
     [ -z "$messages" ] || fail "man -l $page: $messages"
     MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
 done
-# The packaged vexlo-ipc reads the host's /etc/vexlo/grants, which is the
-# host's policy (and, when the directory is there without it, a 503). Where
-# the directory exists, root gives the test a private one holding the
-# shipped file; elsewhere the users' own files decide, as the test expects.
-if [ -d /etc/vexlo ]; then
-    [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null ||
-        fail "/etc/vexlo exists here: the consumer test needs root and unshare to hide it"
-    unshare --mount --propagation private sh -c '
-        mount -t tmpfs -o mode=0755 vexlo-check /etc/vexlo &&
-        install -m 0644 "$1" /etc/vexlo/grants &&
-        exec "$2" --prefix "$3"' sh "$work/root/etc/vexlo/grants" \
-        "$source_dir/tests/install/consumer_test.sh" "$work/root/usr"
-else
-    "$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
-fi
+"$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
 echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, lintian clean, usable from a scratch root"

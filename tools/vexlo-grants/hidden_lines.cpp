@@ -26,6 +26,8 @@ struct scope {
                            const std::string& field) const {
         const auto& same = line.glob ? patterns : names;
         if (const auto found = same.find(field); found != same.end()) return found->second;
+        // A name holding a NUL byte cannot be handed to fnmatch.
+        if (!line.glob && field.find('\0') != std::string::npos) return 0;
         for (const rule* earlier : globs) {
             const char* pattern = policy.text.get() + earlier->capability.offset;
             // A glob takes in a name it matches; of another glob only what

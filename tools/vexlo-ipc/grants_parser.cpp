@@ -420,7 +420,10 @@ bool parse_every_grant(int fd, const char* path, grants_role role, grants_policy
 
 bool rule_names(const grants_policy& policy, const rule& line, const char* capability) noexcept {
     const char* field = policy.text.get() + line.capability.offset;
-    return line.glob ? ::fnmatch(field, capability, 0) == 0 : std::strcmp(field, capability) == 0;
+    if (line.glob) return ::fnmatch(field, capability, 0) == 0;
+    // A name may hold a NUL byte, which a NUL-terminated capability cannot.
+    return std::strlen(capability) == line.capability.size &&
+           std::memcmp(field, capability, line.capability.size) == 0;
 }
 
 }  // namespace vexlo_ipc
