@@ -127,14 +127,17 @@ public:
         : capability_(capability), every_(every), role_(role), policy_(policy), notices_(notices) {}
 
     // Null when the line is fine; otherwise why the file cannot be used.
-    // `ended` says whether a newline ended it.
-    const char* take(byte_view line, unsigned long number, bool ended) {
+    // `ended` says whether a newline ended it, `carriage` whether it holds a
+    // carriage return.
+    const char* take(byte_view line, unsigned long number, bool ended, bool carriage) {
         if (number == 1 && line.size >= 3 && std::memcmp(line.data, byte_order_mark, 3) == 0)
             return "the file begins with a byte-order mark; save it without one";
-        if (ended && line.size > 0 && line.data[line.size - 1] == '\r') --line.size;
-        // A file with CR-only line ends would otherwise read as one line.
-        if (std::memchr(line.data, '\r', line.size))
-            return "a carriage return not followed by a line feed";
+        if (carriage) {
+            if (ended && line.data[line.size - 1] == '\r') --line.size;
+            // A file with CR-only line ends would otherwise read as one line.
+            if (std::memchr(line.data, '\r', line.size))
+                return "a carriage return not followed by a line feed";
+        }
         std::size_t at = 0;
         const byte_view first = next_word(line, at);
         if (first.size == 0 || first.data[0] == '#') return nullptr;
@@ -233,33 +236,40 @@ private:
 
     const char* take_rule(byte_view line, byte_view capability, std::size_t at,
                           unsigned long number) {
-        rule made;
-        made.line = number;
-        made.section = section_;
-        if (const char* fault = glob_fault(capability, made.glob)) return fault;
+        bool glob = false;
+        if (const char* fault = glob_fault(capability, glob)) return fault;
         const byte_view second = next_word(line, at);
+        const bool deny = is(second, "deny");
+        std::uint32_t values[3] = {};
         byte_view text1;
         byte_view text2;
         std::size_t answer_at = at;  // where the texts and the note begin
-        if (is(second, "deny")) {
-            made.deny = true;
-        } else {
+        if (!deny) {
             // A malformed line makes the whole file unusable: a typo must
             // not silently turn a grant into "unknown".
-            if (!parse_number(second, made.value1) ||
-                !parse_number(next_word(line, at), made.value2) ||
-                !parse_number(next_word(line, at), made.value3))
+            if (!parse_number(second, values[0]) || !parse_number(next_word(line, at), values[1]) ||
+                !parse_number(next_word(line, at), values[2]))
                 return "expected a capability and three numbers, or a capability and deny";
             answer_at = at;
             text1 = text_word(next_word(line, at));
             text2 = text_word(next_word(line, at));
         }
-        if (every_) {
-            made.capability = keep_named(capability, made.glob);
-            made.hash_word = has_hash_word(line, answer_at);
-        } else if (made.glob ? !glob_takes(capability)
-                             : !capability.equals(capability_.data, capability_.size)) {
+        // Most lines name another capability: the record is made only for
+        // one that is kept.
+        if (!every_ && (glob ? !glob_takes(capability)
+                             : !capability.equals(capability_.data, capability_.size)))
             return nullptr;
+        rule made;
+        made.line = number;
+        made.section = section_;
+        made.deny = deny;
+        made.glob = glob;
+        made.value1 = values[0];
+        made.value2 = values[1];
+        made.value3 = values[2];
+        if (every_) {
+            made.capability = keep_named(capability, glob);
+            made.hash_word = has_hash_word(line, answer_at);
         }
         made.text1 = keep(text1);
         made.text2 = keep(text2);
@@ -291,6 +301,14 @@ private:
             wanted_[capability_.size] = '\0';
         }
         if (!wanted_ || wanted_nul_) return false;
+        // The pattern's bytes before its first special character match only
+        // themselves: most patterns are told apart there, without fnmatch.
+        const byte_view pattern{field.data + glob_prefix_size, field.size - glob_prefix_size};
+        std::size_t literal = 0;
+        while (literal < pattern.size && !std::strchr("*?[\\", pattern.data[literal])) ++literal;
+        if (literal > capability_.size || std::memcmp(pattern.data, capability_.data, literal) != 0)
+            return false;
+        if (literal == pattern.size) return literal == capability_.size;
         if (!pattern_) pattern_ = vexlo::heap_array<char>(grants_line_limit + 1);
         if (!pattern_) {
             failed_ = true;
@@ -355,13 +373,24 @@ bool read_lines(int fd, const char* path, line_parser& lines, grants_policy& pol
     std::size_t end = 0;
     unsigned long number = 0;
     bool at_end = false;
+    // Where the next carriage return in the buffer is (`end` for none), so
+    // that the buffer, not each line, is searched for one.
+    std::size_t carriage = 0;
+    bool carriage_known = false;
     for (;;) {
         const char* newline =
             static_cast<const char*>(std::memchr(base + start, '\n', end - start));
         if (newline || (at_end && end > start)) {
             const std::size_t size =
                 newline ? static_cast<std::size_t>(newline - (base + start)) : end - start;
-            if (const char* reason = lines.take({base + start, size}, ++number, newline)) {
+            if (!carriage_known || carriage < start) {
+                const char* found =
+                    static_cast<const char*>(std::memchr(base + start, '\r', end - start));
+                carriage = found ? static_cast<std::size_t>(found - base) : end;
+                carriage_known = true;
+            }
+            if (const char* reason =
+                    lines.take({base + start, size}, ++number, newline, carriage < start + size)) {
                 if (!notices) {
                     error = line_message("malformed line ", number, " in the grants file ", path,
                                          ": ", reason);
@@ -391,6 +420,7 @@ bool read_lines(int fd, const char* path, line_parser& lines, grants_policy& pol
         std::memmove(base, base + start, end - start);
         end -= start;
         start = 0;
+        carriage_known = false;
         const ssize_t got = ::read(fd, base + end, capacity - end);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
