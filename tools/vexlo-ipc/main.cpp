@@ -6,8 +6,8 @@
 // note from a grants file). Status 100: no line decides. Status 403: a line
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision came within the
-// deadline. 0, 100 and 403 answers are also stored as cache entries, before
-// they are written out, for as long as the grants file says.
+// deadline or could be made because a name-service lookup failed. 0, 100 and 403 answers are also
+// stored as cache entries, before they are written out, for as long as the grants file says.
 #include <signal.h>
 #include <unistd.h>
 
@@ -173,8 +173,10 @@ int main(int argc, char** argv) {
     if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
     deadline.start(started, grants.deadline(), trace);
 
-    requester who;
-    cache_root root;
+    // One account lookup serves the matcher, the log and the cache root.
+    account_once account;
+    requester who(account);
+    cache_root root(account);
     decided = grants.decide(who, root);
     if (decided.status == 503) {
         claim_or_wait();

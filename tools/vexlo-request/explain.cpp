@@ -250,7 +250,8 @@ void print_grants_files(std::FILE* out) {
         std::fputs("  user: not read\n", out);
         return;
     }
-    vexlo_ipc::cache_root root;
+    vexlo_ipc::account_once account;
+    vexlo_ipc::cache_root root(account);
     vexlo_ipc::grants_source user = vexlo_ipc::open_user_grants(root);
     vexlo_ipc::grants_policy own;
     judge(user, vexlo_ipc::grants_role::user, own);
