@@ -135,6 +135,26 @@ cache_root_found find_cache_root() noexcept {
     return found;
 }
 
+const char* cache_root_source_text(cache_root_source source) noexcept {
+    switch (source) {
+        case cache_root_source::variable:
+            return "VEXLO_CACHED_LICENSES_LOCATION";
+        case cache_root_source::home_variable:
+            return "the home from HOME";
+        case cache_root_source::password_database:
+            return "the home from the password database";
+        case cache_root_source::no_entry:
+            return "HOME is not usable and the password database has no entry with a home for "
+                   "the real user";
+        case cache_root_source::lookup_failed:
+            return "HOME is not usable and the password database did not answer for the real "
+                   "user";
+        case cache_root_source::no_memory:
+            break;
+    }
+    return "no memory to find it";
+}
+
 std::size_t name_encode(char* destination, std::size_t capacity, const unsigned char* input,
                         std::size_t count) noexcept {
     std::size_t written = 0;

@@ -44,6 +44,11 @@ struct cache_root_found {
 // each call.
 cache_root_found find_cache_root() noexcept;
 
+// Where a found root came from, in the words of the trace and --explain:
+// "VEXLO_CACHED_LICENSES_LOCATION", "the home from HOME", "the home from
+// the password database"; for the other sources why there is none.
+const char* cache_root_source_text(cache_root_source source) noexcept;
+
 // The path of cache root + "/" + name when it exists as a directory
 // (following links); null otherwise or when memory runs out. The caller
 // frees it.

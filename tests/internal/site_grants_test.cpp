@@ -33,6 +33,7 @@
 #include "le32.h"
 #include "private_mounts.h"
 #include "provider_harness.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "vexlo.h"
 
@@ -846,6 +847,63 @@ std::string explained_grants(const std::vector<std::string>& env) {
     for (const std::string& line : lines_of(errors))
         if (line.rfind("  system: ", 0) == 0 || line.rfind("  user: ", 0) == 0) out += line + "\n";
     return out;
+}
+
+// Through the library: --explain and the library's trace say where the
+// cache root came from, and a password lookup that failed is said to have
+// failed. With HOME the user's own, no password lookup is needed at all.
+TEST(SiteGrants, TheCacheRootSaysWhereTheHomeCameFrom) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string home = world.path() + "/alice-home";
+    vexlo_test::make_dir(home);
+    ::chmod(home.c_str(), 0755);
+    ASSERT_EQ(::chown(home.c_str(), alice, alice), 0);
+    const std::string failed =
+        "HOME is not usable and the password database did not answer for "
+        "the real user (uid 2001): Permission denied";
+    struct row {
+        const char* name;
+        bool passwords_readable;
+        std::vector<std::string> env;
+        std::vector<std::string> expected;  // lines the output must hold
+    };
+    const std::vector<row> rows = {
+        {"HOME set: taken, the password database not needed",
+         false,
+         {"HOME=" + home},
+         {"cache root: " + home + "/.vexlo (the home from HOME)",
+          "cache: root " + home + "/.vexlo (the home from HOME)"}},
+        {"HOME unset, the password database answers",
+         true,
+         {},
+         {"cache root: /nonexistent/.vexlo (the home from the password database)",
+          "cache: no cache directory at /nonexistent/.vexlo/cache (cache root: the home from the "
+          "password database)"}},
+        {"HOME unset, the password database fails",
+         false,
+         {},
+         {"cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set, " + failed,
+          "cache: cache directory not looked for: " + failed}},
+    };
+    const std::string passwords = world.path() + "/passwd";
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::chmod(passwords.c_str(), r.passwords_readable ? 0644 : 0600);
+            const std::string said = vexlo_test::run_program_as(
+                alice,
+                {"/bin/sh", "-c", "exec \"$0\" --explain cad.solver host 2>&1",
+                 VEXLO_REQUEST_PROGRAM},
+                r.env);
+            ::chmod(passwords.c_str(), 0644);
+            for (const std::string& line : r.expected)
+                if (said.find(line) == std::string::npos)
+                    out += std::string(r.name) + ": lacks \"" + line + "\" in:\n" + said;
+        }
+        return out;
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
