@@ -190,4 +190,20 @@ TEST_F(DirectoryGroups, DirectoryThatStopsAnsweringGives503WithinTheDeadline) {
     EXPECT_LE(hung.took, std::chrono::seconds(deadline_seconds + 1));
 }
 
+// With the client down, the lookups fail rather than find nothing: the
+// directory user's request gets no decision, neither the group's grant nor
+// the [*] denial, and nothing is cached for it.
+TEST_F(DirectoryGroups, ClientDownGivesNoDecisionAndCachesNothing) {
+    names_.stop();
+    const answer down = ask("cad.solver");
+    EXPECT_EQ(down.status, "503") << down.body;
+    EXPECT_EQ(down.body,
+              "vexlo-ipc: no decision: the name service did not answer for the account "
+              "of uid " +
+                  std::to_string(member_uid) +
+                  ", which the section on line 2 of " VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY
+                  "/grants needs");
+    EXPECT_TRUE(vexlo_test::names_in(dir_ / "root/cache").empty());
+}
+
 }  // namespace
