@@ -408,6 +408,34 @@ TEST(SiteGrants, ALookupTheDecisionNeedsThatFailsLeavesItUndecided) {
     expect_rows(report, rows);
 }
 
+// The user's own file lives in her home: vexlo-ipc takes it from HOME as
+// the library does, and without HOME a password lookup that fails leaves
+// the request undecided instead of "no file, no grant".
+TEST(SiteGrants, TheUsersOwnFileIsFoundThroughHomeOrLeftUndecided) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string home = world.path() + "/alice-home";
+    for (const std::string& d : {home, home + "/.vexlo"}) {
+        vexlo_test::make_dir(d);
+        ::chmod(d.c_str(), 0755);
+        ASSERT_EQ(::chown(d.c_str(), alice, alice), 0);
+    }
+    write_file(home + "/.vexlo/grants", "own.tool 3 0 0\n");
+    const std::string passwords = world.path() + "/passwd";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@user-grants allow\n");
+        ::chmod(passwords.c_str(), 0600);
+        std::string out = ask(world, {alice, "own.tool", {"HOME=" + home}}).summary() + "\n";
+        out += ask(world, {alice, "own.tool", {}}).summary() + "\n";
+        ::chmod(passwords.c_str(), 0644);
+        return out;
+    });
+    EXPECT_EQ(report,
+              "0 3 \n"
+              "503 0 vexlo-ipc: no decision: the name service did not answer for the account of "
+              "uid 2001, whose home holds the user's grants file\n");
+}
+
 TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
     site world;
     REQUIRE_SITE(world);

@@ -25,10 +25,12 @@ struct account {
 // getpwuid_r with a buffer of its own, grown while the entry does not fit.
 account look_up_account(uid_t uid) noexcept;
 
-// The real user's entry, looked up on first use.
+// A user's entry, looked up on first use: the real user's, or for a tool
+// that judges a request for someone else, the given uid's.
 class account_once {
 public:
     account_once() noexcept;
+    explicit account_once(uid_t uid) noexcept : uid_(uid) {}
 
     uid_t uid() const noexcept { return uid_; }
     const account& get() noexcept;

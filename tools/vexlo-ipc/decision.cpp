@@ -40,11 +40,15 @@ const char* doubt_text(group_doubt doubt) {
     return "";
 }
 
+struct verdict_trace {
+    const ipc_trace* trace;
+    const char* path;  // of the grants file judged
+};
+
 // The trace's words for a section's verdict; names of users, groups and
 // hosts stay in the file.
 void trace_verdict(void* context, const section_verdict& verdict) {
-    const auto& [trace, path] =
-        *static_cast<const std::pair<const ipc_trace*, const char*>*>(context);
+    const auto& [trace, path] = *static_cast<const verdict_trace*>(context);
     const unsigned long line = verdict.line;
     switch (verdict.outcome) {
         case section_outcome::applies:
@@ -183,7 +187,7 @@ void decider::set_lifetime(decision& answer) const noexcept {
 
 long decider::match_in(grants_file& file, requester& who, decision& answer) noexcept {
     const char* path = path_of(file.source);
-    std::pair<const ipc_trace*, const char*> context{&trace_, path};
+    verdict_trace context{&trace_, path};
     verdict_sink sink;
     if (trace_.sink.fd >= 0) sink = {trace_verdict, &context};
     const match found = first_match(file.policy, who, sink);

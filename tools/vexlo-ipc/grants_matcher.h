@@ -1,5 +1,7 @@
 // Which line of a parsed grants file decides a request, and why each
-// section tried on the way did or did not apply.
+// section tried on the way did or did not apply. vexlo-ipc judges its real
+// user on this host; a tool that asks what another user would get on
+// another host passes a requester built for them, and prints the verdicts.
 #pragma once
 
 #include <cstddef>

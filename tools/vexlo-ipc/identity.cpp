@@ -90,6 +90,7 @@ membership requester::member_of(const char* group, group_doubt& doubt) noexcept 
 }
 
 const char* requester::host() noexcept {
+    if (host_override_) return host_override_;
     if (!host_looked_) {
         host_looked_ = true;
         utsname names;

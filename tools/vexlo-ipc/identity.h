@@ -22,7 +22,10 @@ enum class group_doubt {
 
 class requester {
 public:
-    explicit requester(account_once& account) noexcept : account_(account) {}
+    // `host`, when given, stands for uname's nodename: a tool asking what
+    // a user would get on another host.
+    explicit requester(account_once& account, const char* host = nullptr) noexcept
+        : account_(account), host_override_(host) {}
 
     uid_t uid() const noexcept { return account_.uid(); }
     // The password entry, looked up on first use (shared with the cache
@@ -43,6 +46,7 @@ private:
     bool groups_looked_ = false;
     vexlo::heap_ptr<gid_t[]> groups_;  // null when getgrouplist gave none
     int group_count_ = 0;
+    const char* host_override_;
     bool host_looked_ = false;
     char host_[65] = {};
 };
