@@ -6,8 +6,9 @@
 // note from a grants file). Status 100: no line decides. Status 403: a line
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision came within the
-// deadline or could be made because a name-service lookup failed. 0, 100 and 403 answers are also
-// stored as cache entries, before they are written out, for as long as the grants file says.
+// deadline, or none could be made because a name-service lookup it needed
+// failed. 0, 100 and 403 answers are also stored as cache entries, before
+// they are written out, for as long as the grants file says.
 #include <signal.h>
 #include <unistd.h>
 
