@@ -422,18 +422,29 @@ TEST(SiteGrants, TheUsersOwnFileIsFoundThroughHomeOrLeftUndecided) {
     }
     write_file(home + "/.vexlo/grants", "own.tool 3 0 0\n");
     const std::string passwords = world.path() + "/passwd";
+    const std::string trace = home + "/trace.log";
     const std::string report = in_site(world, [&] {
-        put_system_file("@user-grants allow\n");
+        put_system_file("@user-grants allow\n[*]\nopen.tool 9 0 0\n");
         ::chmod(passwords.c_str(), 0600);
         std::string out = ask(world, {alice, "own.tool", {"HOME=" + home}}).summary() + "\n";
         out += ask(world, {alice, "own.tool", {}}).summary() + "\n";
+        // Decided without the account; only the entry has nowhere to go.
+        out += ask(world, {alice, "open.tool", {"VEXLO_TRACE=" + trace}}).summary() + "\n";
         ::chmod(passwords.c_str(), 0644);
+        for (const std::string& line : lines_of(vexlo_test::read_file(trace)))
+            if (line.find("cache root") != std::string::npos ||
+                line.find("entry") != std::string::npos)
+                out += line.substr(line.find(' ', line.find('+')) + 1) + "\n";
         return out;
     });
     EXPECT_EQ(report,
               "0 3 \n"
               "503 0 vexlo-ipc: no decision: the name service did not answer for the account of "
-              "uid 2001, whose home holds the user's grants file\n");
+              "uid 2001, whose home holds the user's grants file\n"
+              "0 9 \n"
+              "cache root: none: HOME is not usable and the password database did not answer "
+              "for the real user\n"
+              "entry: none: no cache root\n");
 }
 
 TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {

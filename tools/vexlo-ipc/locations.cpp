@@ -17,6 +17,27 @@ vexlo::heap_chars home_directory(uid_t uid) noexcept {
     return static_cast<vexlo::heap_chars&&>(entry.home);
 }
 
+const char* root_origin_text(root_origin origin) noexcept {
+    switch (origin) {
+        case root_origin::none:
+            return "not looked for";
+        case root_origin::variable:
+            return "VEXLO_CACHED_LICENSES_LOCATION";
+        case root_origin::home_variable:
+            return "the home from HOME";
+        case root_origin::password_database:
+            return "the home from the password database";
+        case root_origin::no_entry:
+            return "HOME is not usable and the password database has no entry with a home for the "
+                   "real user";
+        case root_origin::lookup_failed:
+            return "HOME is not usable and the password database did not answer for the real user";
+        case root_origin::no_memory:
+            break;
+    }
+    return "no memory to find it";
+}
+
 const char* cache_root::get() noexcept {
     if (looked_) return path_.get();
     looked_ = true;

@@ -27,6 +27,9 @@ enum class root_origin {
     no_memory,
 };
 
+// Why there is no cache root, or where it came from, for the trace.
+const char* root_origin_text(root_origin origin) noexcept;
+
 // The cache root, found once and only when asked for, by the library's
 // rule: VEXLO_CACHED_LICENSES_LOCATION when set (even empty), else the real
 // user's home and "/.vexlo", the home from HOME where the library would

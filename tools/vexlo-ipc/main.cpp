@@ -120,10 +120,14 @@ bool store(const decision& decided, const request& asked, const envelope& out, c
         trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
         return false;
     }
+    if (!root) {
+        trace_line(trace, "entry: none: no cache root");
+        return false;
+    }
     vexlo::string_builder cache;
-    if (root) cache.append(root).append("/cache");
+    cache.append(root).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
-    if (!root || !cache_directory ||
+    if (!cache_directory ||
         !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
                            out.frame_size(), decided.lifetime, prune)) {
         trace_line(trace, "entry: none: no cache directory, or it cannot be written");
@@ -199,6 +203,8 @@ int main(int argc, char** argv) {
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+    if (decided.lifetime > 0 && !secure_mode() && !cache)
+        trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
 
     claim_or_wait();
     prune_plan prune;
