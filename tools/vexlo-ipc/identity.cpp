@@ -55,6 +55,11 @@ void requester::look_up_group_list() noexcept {
 
 membership requester::member_of(const char* group, group_doubt& doubt) noexcept {
     const account& found = entry();
+    if (found.outcome != lookup_outcome::found) {
+        // Her groups cannot be told without her entry.
+        doubt = group_doubt::list_failed;
+        return membership::unknown;
+    }
     if (!groups_looked_) look_up_group_list();
     group_evidence evidence;
     evidence.list_known = static_cast<bool>(groups_);

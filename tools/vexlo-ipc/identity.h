@@ -34,7 +34,8 @@ public:
     // The password database's name for the real user; null without one.
     const char* name() noexcept;
     // Whether the user is in `group`, primary or supplementary. Only for a
-    // user whose entry was found. `doubt` says why when unknown.
+    // user whose entry was found; unknown otherwise. `doubt` says why when
+    // unknown.
     membership member_of(const char* group, group_doubt& doubt) noexcept;
     // uname's nodename; empty when it cannot be read.
     const char* host() noexcept;
