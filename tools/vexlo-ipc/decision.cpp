@@ -40,15 +40,9 @@ const char* doubt_text(group_doubt doubt) {
     return "";
 }
 
-struct verdict_trace {
-    const ipc_trace* trace;
-    const char* path;  // of the grants file judged
-};
-
 // The trace's words for a section's verdict; names of users, groups and
 // hosts stay in the file.
-void trace_verdict(void* context, const section_verdict& verdict) {
-    const auto& [trace, path] = *static_cast<const verdict_trace*>(context);
+void trace_verdict(const ipc_trace* trace, const char* path, const section_verdict& verdict) {
     const unsigned long line = verdict.line;
     switch (verdict.outcome) {
         case section_outcome::applies:
@@ -187,10 +181,12 @@ void decider::set_lifetime(decision& answer) const noexcept {
 
 long decider::match_in(grants_file& file, requester& who, decision& answer) noexcept {
     const char* path = path_of(file.source);
-    verdict_trace context{&trace_, path};
-    verdict_sink sink;
-    if (trace_.sink.fd >= 0) sink = {trace_verdict, &context};
-    const match found = first_match(file.policy, who, sink);
+    const bool traced = trace_.sink.fd >= 0;
+    growing_array<section_verdict> verdicts;
+    const match found = first_match(file.policy, who, traced ? &verdicts : nullptr);
+    for (std::size_t i = 0; i < verdicts.size(); ++i) trace_verdict(&trace_, path, verdicts[i]);
+    if (traced && !found.all_judged)
+        trace_line(trace_, "sections of %s: not all shown: out of memory", path);
     if (!found.undecided) return found.rule;
     undecided(answer, no_decision_body(found.blocked, who.uid(), path));
     trace_line(trace_, "no decision: status 503");

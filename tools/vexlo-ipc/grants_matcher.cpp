@@ -93,7 +93,8 @@ bool undecidable(section_outcome outcome) {
 
 }  // namespace
 
-match first_match(const grants_policy& policy, requester& who, verdict_sink sink) noexcept {
+match first_match(const grants_policy& policy, requester& who,
+                  growing_array<section_verdict>* verdicts) noexcept {
     match found;
     long judged = -1;
     section_verdict verdict;
@@ -102,7 +103,7 @@ match first_match(const grants_policy& policy, requester& who, verdict_sink sink
         if (line.section >= 0 && line.section != judged) {
             judged = line.section;
             verdict = judge(policy, judged, who);
-            if (sink.report) sink.report(sink.context, verdict);
+            if (verdicts && !verdicts->push(verdict)) found.all_judged = false;
             if (undecidable(verdict.outcome)) {
                 found.undecided = true;
                 found.blocked = verdict;

@@ -8,6 +8,7 @@
 
 #include "account.h"
 #include "grants_policy.h"
+#include "growing_array.h"
 #include "identity.h"
 
 namespace vexlo_ipc {
@@ -36,16 +37,11 @@ struct section_verdict {
     group_doubt doubt = group_doubt::none;
 };
 
-// Receives each verdict as it is made; `report` may be null.
-struct verdict_sink {
-    void (*report)(void* context, const section_verdict& verdict) = nullptr;
-    void* context = nullptr;
-};
-
 struct match {
     long rule = -1;           // index of the deciding rule, -1 when none
     bool undecided = false;   // a section before any deciding rule could not be judged
     section_verdict blocked;  // that section, when undecided
+    bool all_judged = true;   // false when memory ran out for `verdicts`
 };
 
 // Tries the rules in file order; the first whose section applies decides.
@@ -55,7 +51,9 @@ struct match {
 // [*] apply to everyone. The account is needed only by user= and group=:
 // when it cannot be told (an error, or no entry, which an offline client
 // also answers), such a section makes the request undecided. A section
-// whose membership cannot be told does the same.
-match first_match(const grants_policy& policy, requester& who, verdict_sink sink = {}) noexcept;
+// whose membership cannot be told does the same. When `verdicts` is given,
+// each section judged is appended to it, in file order.
+match first_match(const grants_policy& policy, requester& who,
+                  growing_array<section_verdict>* verdicts = nullptr) noexcept;
 
 }  // namespace vexlo_ipc
