@@ -88,9 +88,29 @@ __attribute__((format(printf, 3, 4))) void trace_lock(const request_context& con
 
 void trace_missing_directory(const request_context& context, const char* name) noexcept {
     if (context.trace.fd < 0) return;
-    heap_chars path(cache_subdirectory_path(name));
-    trace_line(context.trace, "cache: no %s directory%s%s", name, path ? " at " : "",
-               path ? path.get() : "");
+    const cache_root_found root = find_cache_root();
+    if (!root.path) {
+        // A failed account lookup is an outage, not a missing directory.
+        if (root.source == cache_root_source::lookup_failed)
+            trace_line(context.trace, "cache: %s directory not looked for: %s (uid %u): %s", name,
+                       cache_root_source_text(root.source), static_cast<unsigned>(::getuid()),
+                       std::strerror(root.error));
+        else
+            trace_line(context.trace, "cache: %s directory not looked for: %s (uid %u)", name,
+                       cache_root_source_text(root.source), static_cast<unsigned>(::getuid()));
+        return;
+    }
+    trace_line(context.trace, "cache: no %s directory at %s/%s (cache root: %s)", name,
+               root.path.get(), name, cache_root_source_text(root.source));
+}
+
+// Where this request's cache root is, and where it came from.
+void trace_cache_root(const request_context& context) noexcept {
+    if (context.trace.fd < 0) return;
+    const cache_root_found root = find_cache_root();
+    if (root.path)
+        trace_line(context.trace, "cache: root %s (%s)", root.path.get(),
+                   cache_root_source_text(root.source));
 }
 
 // How long an entry of this age goes on answering, as the trace tells it.
@@ -226,6 +246,7 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
     if (context.trace.fd >= 0) {
         heap_chars key(cache_key(text_a));
         trace_line(context.trace, "cache: key %s", key ? key.get() : "(no memory)");
+        trace_cache_root(context);
     }
 
     int attempts = 0;

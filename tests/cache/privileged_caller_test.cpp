@@ -42,12 +42,13 @@ std::string run_as(uid_t uid, const std::string& program, const std::string& hom
                    const std::vector<std::string>& swap = {}) {
     std::vector<std::string> arguments{program, home, text_a};
     arguments.insert(arguments.end(), swap.begin(), swap.end());
-    return vexlo_test::run_program_as(uid, arguments,
-                                      {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere,
-                                       "VEXLO_INT_TEST_MODE=", "VEXLO_TRACE=" + trace,
-                                       // A sanitizer's leak check cannot run in a
-                                       // setuid process.
-                                       "ASAN_OPTIONS=detect_leaks=0"});
+    return vexlo_test::run_program_as(
+        uid, arguments,
+        {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere, "HOME=" + elsewhere,
+         "VEXLO_INT_TEST_MODE=", "VEXLO_TRACE=" + trace,
+         // A sanitizer's leak check cannot run in a
+         // setuid process.
+         "ASAN_OPTIONS=detect_leaks=0"});
 }
 
 // A copy of the probe at dir/cache_probe, setuid to another user.
@@ -76,9 +77,15 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
     make_dir(elsewhere);
     make_dir(elsewhere + "/cache");
     write_entry(elsewhere + "/cache", "from the invoker's cache");
+    // Her HOME, which outside secure mode would hold the cache root.
+    make_dir(elsewhere + "/.vexlo");
+    make_dir(elsewhere + "/.vexlo/cache");
+    write_entry(elsewhere + "/.vexlo/cache", "from the invoker's HOME");
     for (const std::string& d :
-         {home, home + "/.vexlo", home + "/.vexlo/cache", elsewhere, elsewhere + "/cache"})
+         {home, home + "/.vexlo", home + "/.vexlo/cache", elsewhere, elsewhere + "/cache",
+          elsewhere + "/.vexlo", elsewhere + "/.vexlo/cache"})
         ::chmod(d.c_str(), 0755);
+    ASSERT_EQ(::chown(elsewhere.c_str(), invoker, invoker), 0);
 
     const std::string program = setuid_probe(dir);
 

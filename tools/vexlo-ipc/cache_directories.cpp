@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "heap.h"
-#include "locations.h"
 #include "unique_fd.h"
 
 namespace vexlo_ipc {
@@ -29,12 +27,17 @@ vexlo::unique_fd own_directory(int parent, const char* name) {
 
 }  // namespace
 
-void create_cache_directories(const char* root) noexcept {
-    if (!root || secure_mode() || ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")) return;
+void create_cache_directories(cache_root& cache) noexcept {
+    const root_origin origin = cache.origin();
+    if (secure_mode() ||
+        (origin != root_origin::home_variable && origin != root_origin::password_database))
+        return;
+    const char* root = cache.get();
+    if (!root) return;
     const char* slash = std::strrchr(root, '/');
     if (!slash || std::strcmp(slash + 1, root_name) != 0) return;
-    // The home directory as the password database names it (links in its
-    // path are the site's); the rest is reached without following any.
+    // The home directory as the cache root names it (links in its path are
+    // the site's); the rest is reached without following any.
     const std::size_t home_size = slash == root ? 1 : static_cast<std::size_t>(slash - root);
     vexlo::heap_chars home = vexlo::heap_array<char>(home_size + 1);
     if (!home) return;
