@@ -1276,3 +1276,86 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
     for (const row& r : rows) expected += r.expected + "--\n";
     EXPECT_EQ(report, expected);
 }
+
+// vexlo-grants test and list tell what vexlo-ipc would answer a made-up
+// identity, each section tried explained; any user may run them.
+TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "@cache-grants 300\n"
+            "[user=bob]\n"
+            "report.writer 1 0 0\n"
+            "[group=cad-users host=build*]\n"
+            "cad.solver 3 0 0 - - granted\n"
+            "[*]\n"
+            "cad.solver deny not here\n"
+            "glob:* deny not licensed here\n");
+        std::string out;
+        const auto grants = [&](const std::vector<std::string>& words) {
+            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM};
+            arguments.insert(arguments.end(), words.begin(), words.end());
+            out += vexlo_test::run_program_as(bob, arguments, {}) + "--\n";
+        };
+        grants({"test", "user=alice", "cad.solver"});
+        grants({"test", "user=carol", "host=ws-01", "cad.solver"});
+        grants({"test", "user=alice", "group=ops", "cad.solver"});
+        grants({"test", "user=nobody-here", "report.writer"});
+        grants({"list", "user=bob"});
+        grants({"list", "user=alice", "host=ws-01"});
+        put_system_file("@user-grants allow\n[user=bob]\nreport.writer 1 0 0\n");
+        grants({"test", "user=alice", "report.writer"});
+        return out;
+    });
+    const std::string file = system_file + ":";
+    EXPECT_EQ(report,
+              "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
+                  "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: applies\n" + file +
+                  "6: [*]: not reached\n"
+                  "decided by " +
+                  file +
+                  "5\n"
+                  "answer: granted: status 0, values 3 0 0, text1 \"\", text2 \"\", body "
+                  "\"granted\"\n"
+                  "entry: would stand for 300 s\n--\n"
+                  "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
+                  file + "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
+                  "6: [*]: applies\n"
+                  "decided by " +
+                  file +
+                  "7\n"
+                  "answer: denied: status 403, body \"not here\"\n"
+                  "entry: would stand for 60 s\n--\n"
+                  "cad.solver for user alice on host build7 (groups as given)\n" +
+                  file + "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
+                  "6: [*]: applies\n"
+                  "decided by " +
+                  file +
+                  "7\n"
+                  "answer: denied: status 403, body \"not here\"\n"
+                  "entry: would stand for 60 s\n--\n"
+                  "report.writer for user nobody-here (no account) on host build7 (groups from "
+                  "NSS)\n" +
+                  file + "2: [user=bob]: account unknown: uid 4294967295 has no password entry\n" +
+                  file + "4: [group=cad-users host=build*]: not reached\n" + file +
+                  "6: [*]: not reached\n"
+                  "no decision: line 2: account unknown: uid 4294967295 has no password entry\n"
+                  "answer: status 503 (no decision); no entry would be written\n--\n"
+                  "user bob on host build7 (groups from NSS)\n"
+                  "report.writer: granted: status 0, values 1 0 0, text1 \"\", text2 \"\", body "
+                  "\"\" (line 3)\n"
+                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+                  "user alice on host ws-01 (groups from NSS)\n"
+                  "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
+                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+                  "report.writer for user alice on host build7 (groups from NSS)\n" +
+                  file +
+                  "2: [user=bob]: user alice, not bob\n"
+                  "then ~alice/.vexlo/grants decides (not read)\n--\n");
+}

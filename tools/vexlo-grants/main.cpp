@@ -1,16 +1,19 @@
 // vexlo-grants: the administrators' command for the grants files of
-// vexlo-ipc, reading them with vexlo-ipc's own parser (usage_text below
-// says how). Everything goes to standard output.
+// vexlo-ipc, reading and matching them with vexlo-ipc's own parser and
+// matcher (usage_text below says how). Everything goes to standard output.
 #include <cstdio>
 #include <cstring>
 
 #include "check_command.h"
+#include "decision_commands.h"
 #include "grants_files.h"
 
 namespace {
 
 constexpr char usage_text[] =
     "usage: vexlo-grants check [--strict] [FILE]\n"
+    "       vexlo-grants test [user=NAME] [group=NAME]... [host=NAME] CAPABILITY\n"
+    "       vexlo-grants list [user=NAME] [group=NAME]... [host=NAME]\n"
     "       vexlo-grants --help\n"
     "\n"
     "check    whether vexlo-ipc can use a grants file, naming each problem with\n"
@@ -20,9 +23,18 @@ constexpr char usage_text[] =
     "         --strict  count warnings (a # inside a grant or denial line, a\n"
     "                   user or group that does not resolve, a line that never\n"
     "                   decides, what an earlier vexlo-ipc refuses) as errors\n"
+    "test     the answer vexlo-ipc would give from the system grants file for\n"
+    "         CAPABILITY: each section it tries and why it does or does not\n"
+    "         apply, the deciding line, the answer and its entry's lifetime\n"
+    "list     every capability the system grants file names, with the answer\n"
+    "         and the line it comes from\n"
+    "         user=NAME   for this user (default: whoever runs it)\n"
+    "         group=NAME  her groups are exactly those given (default: NSS)\n"
+    "         host=NAME   on this host (default: this one)\n"
+    "         Nothing else is asked, no entry and no log line written.\n"
     "\n"
-    "Exit status: 0 when the file has no errors, 1 when it has, 2 for a usage\n"
-    "error.\n";
+    "Exit status: 0 when the file has no errors (check) or a decision is made\n"
+    "(test, list), 1 otherwise, 2 for a usage error.\n";
 
 int usage(const char* problem) {
     std::printf("vexlo-grants: %s\n%s", problem, usage_text);
@@ -49,6 +61,21 @@ int check(int argc, char** argv) {
     return vexlo_grants::run_check(options, stdout);
 }
 
+// test and list: NAME=VALUE words, then for test the capability.
+int decide(int argc, char** argv, bool test) {
+    vexlo_grants::made_up_identity who;
+    int i = 2;
+    for (; i < argc && std::strchr(argv[i], '='); ++i)
+        if (!vexlo_grants::take_identity_word(argv[i], who))
+            return usage("expected user=NAME, group=NAME or host=NAME (user= and host= once)");
+    if (!test) {
+        if (i != argc) return usage("list takes only user=, group= and host=");
+        return vexlo_grants::run_list(who, stdout);
+    }
+    if (i + 1 != argc) return usage("test takes one CAPABILITY, last");
+    return vexlo_grants::run_test(who, argv[i], stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,9 +84,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 2) return usage("a command is needed");
-    if (is(argv[1], "check")) {
-        const int status = check(argc, argv);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
-    }
-    return usage("unknown command");
+    int status;
+    if (is(argv[1], "check"))
+        status = check(argc, argv);
+    else if (is(argv[1], "test") || is(argv[1], "list"))
+        status = decide(argc, argv, is(argv[1], "test"));
+    else
+        return usage("unknown command");
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
 }
