@@ -1359,3 +1359,44 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
                   "2: [user=bob]: user alice, not bob\n"
                   "then ~alice/.vexlo/grants decides (not read)\n--\n");
 }
+
+// Where the system file hands the decision to her own file, only root
+// reads it, and then with her file-system identity: a file she cannot
+// read stays unread.
+TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const std::string own = world.home() + "/.vexlo/grants";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@user-grants allow\n");
+        vexlo_test::make_dir(world.home());
+        vexlo_test::make_dir(world.home() + "/.vexlo");
+        write_file(own, "own.tool 9 0 0 - - her own\n", 0600);
+        for (const std::string& dir : {world.home(), world.home() + "/.vexlo", own})
+            (void)!::chown(dir.c_str(), dora, dora);
+        std::string out;
+        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
+                                               "own.tool"};
+        out += vexlo_test::run_program_as(bob, test, {}) + "--\n";
+        out += vexlo_test::run_program_as(0, test, {}) + "--\n";
+        (void)!::chown(own.c_str(), 0, 0);  // root's now, and hers to read no more
+        out += vexlo_test::run_program_as(0, test, {}) + "--\n";
+        return out;
+    });
+    EXPECT_EQ(
+        report,
+        "own.tool for user dora on host build7 (groups from NSS)\n"
+        "then ~dora/.vexlo/grants decides (not read)\n--\n"
+        "own.tool for user dora on host build7 (groups from NSS)\n"
+        "then " +
+            own +
+            " decides (read as her)\n"
+            "decided by " +
+            own +
+            ":1\n"
+            "answer: granted: status 0, values 9 0 0, text1 \"\", text2 \"\", body \"her own\"\n"
+            "entry: would stand for 900 s\n--\n"
+            "own.tool for user dora on host build7 (groups from NSS)\n"
+            "then " +
+            own + " decides: unusable: Permission denied\n--\n");
+}

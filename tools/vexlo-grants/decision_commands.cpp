@@ -1,8 +1,13 @@
 #include "decision_commands.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "finding.h"
 #include "grants_files.h"
 #include "grants_parser.h"
+#include "unique_fd.h"
 
 namespace vexlo_grants {
 namespace {
@@ -78,6 +84,83 @@ std::string user_text(vexlo_ipc::requester& requester, const made_up_identity& w
            " (no account)";
 }
 
+// Her own file, ~NAME/.vexlo/grants, opened with her file-system identity,
+// so that root reads no more than her vexlo-ipc could; -1 with `why` set
+// when it cannot be.
+int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std::string& why) {
+    const vexlo_ipc::account& entry = requester.entry();
+    if (::setgroups(0, nullptr) != 0) {
+        why = std::string("cannot drop root's groups: ") + std::strerror(errno);
+        return -1;
+    }
+    ::setfsgid(entry.primary_group);
+    ::setfsuid(requester.uid());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    ::setfsuid(0);
+    ::setfsgid(0);
+    struct stat info;
+    if (fd < 0) {
+        why = std::strerror(error);
+    } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Root goes on where vexlo-ipc would: to her own file. 0 when it decides
+// or has no line, 1 when it cannot be used.
+int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capability,
+                       const vexlo_ipc::directives& site, std::FILE* out) {
+    const vexlo_ipc::account& entry = requester.entry();
+    if (entry.outcome != vexlo_ipc::lookup_outcome::found || !entry.home) {
+        std::fprintf(out, "then her own grants file decides, but she has no home directory\n");
+        return 1;
+    }
+    const std::string path = std::string(entry.home.get()) + "/.vexlo/grants";
+    std::string why;
+    const int fd = open_own_file(requester, path, why);
+    const std::string shown = printable(path);
+    if (fd < 0) {
+        if (why == std::strerror(ENOENT)) {
+            std::fprintf(out, "then %s decides: none, so no line decides\n", shown.c_str());
+            return 0;
+        }
+        std::fprintf(out, "then %s decides: unusable: %s\n", shown.c_str(), why.c_str());
+        return 1;
+    }
+    vexlo::unique_fd own(fd);
+    vexlo_ipc::grants_policy policy;
+    vexlo::heap_chars error;
+    if (!vexlo_ipc::parse_grants(fd, path.c_str(), {capability.data(), capability.size()},
+                                 vexlo_ipc::grants_role::user, policy, error)) {
+        std::fprintf(out, "then %s decides: unusable: %s\n", shown.c_str(),
+                     error ? error.get() : "out of memory");
+        return 1;
+    }
+    // The system file's lifetimes govern every answer.
+    policy.directives.cache_grants = site.cache_grants;
+    policy.directives.cache_denials = site.cache_denials;
+    const explained_decision told = explain_decision(policy, requester, capability);
+    std::fprintf(out, "then %s decides (read as her)\n", shown.c_str());
+    for (const std::string& line : told.sections)
+        std::fprintf(out, "%s:%s\n", shown.c_str(), line.c_str());
+    if (told.status == 503) {
+        std::fprintf(out, "%s\nanswer: %s\n", told.reason.c_str(), told.answer.c_str());
+        return 1;
+    }
+    if (told.found.rule >= 0)
+        std::fprintf(out, "decided by %s:%lu\n", shown.c_str(),
+                     policy.rules[static_cast<std::size_t>(told.found.rule)].line);
+    else
+        std::fprintf(out, "no line decides\n");
+    std::fprintf(out, "answer: %s\n", told.answer.c_str());
+    std::fprintf(out, "entry: would stand for %d s\n", told.lifetime);
+    return 0;
+}
+
 }  // namespace
 
 int run_test(made_up_identity who, const std::string& capability, std::FILE* out) {
@@ -110,7 +193,9 @@ int run_test(made_up_identity who, const std::string& capability, std::FILE* out
         std::fprintf(out, "decided by %s:%lu\n", vexlo_ipc::system_grants_path,
                      policy.rules[static_cast<std::size_t>(told.found.rule)].line);
     } else if (policy.directives.user_grants == 1) {
-        // Her own file would decide; reading it is hers to allow.
+        // Her own file would decide: only root may read it, and as her.
+        if (::geteuid() == 0)
+            return decide_by_own_file(requester, capability, policy.directives, out);
         const char* name = requester.name();
         std::fprintf(out, "then ~%s/.vexlo/grants decides (not read)\n",
                      name ? printable(name).c_str() : "");
