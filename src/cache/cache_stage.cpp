@@ -120,20 +120,25 @@ void trace_miss(const request_context& context, const char* directory, const cha
                    directory, name, -age, entry_read_text(read));
 }
 
-// The cache and lock directories of one pass: a privileged process opens
-// them once for the whole stage, and every other process again on each
-// pass, as its cache root may change meanwhile.
-struct stage_directories {
+// The cache or lock directory of one pass: a privileged process opens each
+// once for the whole stage, and every other process again on each pass, as
+// its cache root may change meanwhile. The lock directory is opened only
+// once the cache has not answered.
+struct stage_directory {
+    const char* name;
+    bool listable;
     bool opened = false;
-    subdirectory_descriptor cache;
-    subdirectory_descriptor locks;
+    subdirectory_descriptor found;
 };
 
-void open_directories(stage_directories& directories, const request_context& context) noexcept {
-    if (directories.opened && context.privileged) return;
-    directories.cache = open_cache_subdirectory("cache", true, context.privileged);
-    directories.locks = open_cache_subdirectory("locks", false, context.privileged);
-    directories.opened = true;
+subdirectory_descriptor& open_for_pass(stage_directory& directory,
+                                       const request_context& context) noexcept {
+    if (!directory.opened || !context.privileged) {
+        directory.found =
+            open_cache_subdirectory(directory.name, directory.listable, context.privileged);
+        directory.opened = true;
+    }
+    return directory.found;
 }
 
 // The lookup of one pass: true with *answer when the newest entry of the
@@ -239,37 +244,33 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
     int breaks = 0;
     long long waiting_since_ms = -1;
     const uid_t real_user = ::getuid();
-    stage_directories directories;
+    stage_directory cache{"cache", true, false, {}};
+    stage_directory locks_directory{"locks", false, false, {}};
     // Closed on every way out of the stage.
     lock_watch watch;
     // What this request saw of the lock it waits on, from pass to pass.
     lock_sighting sighting;
     for (;;) {
-        open_directories(directories, context);
-        if (answered_from_cache(text_a, data, data_size, answer, directories.cache, context))
+        if (answered_from_cache(text_a, data, data_size, answer, open_for_pass(cache, context),
+                                context))
             return true;
 
-        heap_chars name = lock_name(text_a, data, data_size, directories.locks, context);
+        subdirectory_descriptor& locks_found = open_for_pass(locks_directory, context);
+        heap_chars name = lock_name(text_a, data, data_size, locks_found, context);
         if (!name) return false;
-        const int locks = directories.locks.fd.get();
-        const char* locks_path = directories.locks.path.get();
+        const int locks = locks_found.fd.get();
+        const char* locks_path = locks_found.path.get();
         lock_creation_outcome created = create_lock_file(locks, name.get());
         if (created.outcome == lock_creation::created) {
             trace_lock(context, locks_path, name.get(), "taken");
             // The holder before us may have written its entry and dropped
             // its lock between our look and our lock: one more look spares
             // a second vexlo-ipc.
-            held_lock taken(context.privileged ? unique_fd(::fcntl(locks, F_DUPFD_CLOEXEC, 0))
-                                               : static_cast<unique_fd&&>(directories.locks.fd),
+            // No later pass needs the directory: the lock keeps it.
+            held_lock taken(static_cast<unique_fd&&>(locks_found.fd),
                             static_cast<heap_chars&&>(name),
                             static_cast<unique_fd&&>(created.file));
-            if (taken.directory() < 0) {
-                // No descriptor left to keep the directory by: the lock
-                // could not be removed later, so it goes at once.
-                ::unlinkat(locks, taken.name(), 0);
-                return false;
-            }
-            if (!answered_from_cache(text_a, data, data_size, answer, directories.cache, context)) {
+            if (!answered_from_cache(text_a, data, data_size, answer, cache.found, context)) {
                 lock = static_cast<held_lock&&>(taken);
                 return false;
             }

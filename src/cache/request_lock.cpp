@@ -42,14 +42,15 @@ held_lock& held_lock::operator=(held_lock&& other) noexcept {
 }
 
 long held_lock::keep_alive() noexcept {
-    if (!file_) return 0;
+    if (!file_) return -1;
     const long long now = monotonic_milliseconds();
     if (now - redated_ms_ >= lock_redating_milliseconds) {
         // The descriptor is the lock we made, whatever bears its name now.
         ::futimens(file_.get(), nullptr);
         redated_ms_ = now;
     }
-    return static_cast<long>(redated_ms_ + lock_redating_milliseconds - now);
+    const long long due_in = redated_ms_ + lock_redating_milliseconds - now;
+    return due_in > 0 ? static_cast<long>(due_in) : 1;
 }
 
 void held_lock::release() noexcept {

@@ -50,7 +50,7 @@ public:
 
     // Re-dates the lock when lock_redating_milliseconds have passed since
     // its creation or its last re-dating; returns the milliseconds until the
-    // next one is due (0 when no lock is held: nothing to wait for).
+    // next one is due, at least 1 (-1 when no lock is held: none is due).
     long keep_alive() noexcept;
 
     // Removes the lock file while its name still leads to this lock, and

@@ -21,7 +21,7 @@ ssize_t transfer_step(int fd, short events, const transfer_keeper& keeper, F&& s
     for (;;) {
         const long due_in = keeper.call(keeper.context);
         struct pollfd ready = {fd, events, 0};
-        const int polled = ::poll(&ready, 1, due_in > 0 ? static_cast<int>(due_in) : -1);
+        const int polled = ::poll(&ready, 1, due_in < 0 ? -1 : static_cast<int>(due_in));
         if (polled < 0) {
             if (errno != EINTR || ++interrupted == eintr_attempts) return -1;
             continue;

@@ -6,7 +6,8 @@
 namespace vexlo {
 
 // Something to do at intervals while a transfer waits on its pipe: `call`
-// does it when due and returns the milliseconds until it is due again.
+// does it when due and returns the milliseconds until it is due again, or
+// -1 when it never is.
 struct transfer_keeper {
     long (*call)(void* context) noexcept = nullptr;
     void* context = nullptr;
