@@ -348,16 +348,25 @@ vexlo::lock_wait_end real_wait(void*, vexlo::lock_watch& watch, int directory,
 TEST_F(CacheStage, AnotherUsersReDatedLockIsWaitedOnSixtyTimesAtMost) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a lock to another user");
     make_cache_dirs();
-    const std::string held = lock_path();
-    write_file(held, "", 0600);
-    ASSERT_EQ(::chown(held.c_str(), 65534, 65534), 0);
+    struct holder {
+        std::string lock;
+        std::string dates;
+    } h{lock_path(), ""};
+    write_file(h.lock, "", 0600);
+    ASSERT_EQ(::chown(h.lock.c_str(), 65534, 65534), 0);
     outcome out;
-    run_waiting(out, {[](void* path, vexlo::lock_watch&, int, const char*) noexcept {
-                          keep_live(*static_cast<const std::string*>(path));
+    run_waiting(out, {[](void* c, vexlo::lock_watch&, int, const char*) noexcept {
+                          auto* self = static_cast<holder*>(c);
+                          keep_live(self->lock);
+                          struct stat info;
+                          if (::stat(self->lock.c_str(), &info) == 0)
+                              self->dates += std::to_string(info.st_mtim.tv_nsec) + " ";
                           vexlo::sleep_milliseconds(vexlo::lock_wait_milliseconds);
                           return vexlo::lock_wait_end::timed_out;
                       },
-                      const_cast<std::string*>(&held)});
+                      &h});
+    SCOPED_TRACE("nanoseconds of the dates given: " + h.dates);
+    const std::string& held = h.lock;
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, "");
     EXPECT_EQ(out.counts.lock_attempts, 60);
