@@ -62,9 +62,15 @@ long keep_lock_alive(void* lock) noexcept { return static_cast<held_lock*>(lock)
 transfer_keeper lock_keeper(held_lock& lock, const pipe_ends& request_pipe,
                             const pipe_ends& response_pipe) noexcept {
     if (!lock.held()) return {};
-    for (int fd : {request_pipe.write_end.get(), response_pipe.read_end.get()}) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return {};
+    const int request_flags = ::fcntl(request_pipe.write_end.get(), F_GETFL);
+    const int response_flags = ::fcntl(response_pipe.read_end.get(), F_GETFL);
+    if (request_flags < 0 || response_flags < 0 ||
+        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags | O_NONBLOCK) != 0)
+        return {};
+    if (::fcntl(response_pipe.read_end.get(), F_SETFL, response_flags | O_NONBLOCK) != 0) {
+        // Both ends block again, as transfers without a keeper expect.
+        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags);
+        return {};
     }
     return {keep_lock_alive, &lock};
 }
