@@ -172,9 +172,10 @@ public:
         note_lock(out);
     }
 
-    void run_waiting(outcome& out, const vexlo::live_lock_wait& wait) {
+    void run_waiting(outcome& out, const vexlo::live_lock_wait& wait,
+                     const vexlo::request_context& context = {}) {
         out.answered = vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer,
-                                          out.lock, wait, out.counts);
+                                          out.lock, wait, out.counts, context);
         note_lock(out);
     }
 };
@@ -525,6 +526,55 @@ TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, other / "locks/" + lock_name_of(text_a, data));
     EXPECT_EQ(out.counts.sleeps, 1);
+}
+
+// A privileged process opens its cache and lock directories once, and
+// takes the lock in the directory it opened whatever the path leads to
+// after the wait; a directory the real user does not own it does not use.
+TEST_F(CacheStage, APrivilegedProcessKeepsTheDirectoriesItOpenedAndOnlyItsRealUsers) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    temp_dir other;
+    make_dir(other / "locks");
+    // The holder lets go while the root's path is made to lead elsewhere.
+    struct move_root {
+        std::string to;
+        std::string lock;
+    } move{other.path(), lock_path()};
+    vexlo::request_context privileged;
+    privileged.privileged = true;
+    outcome out;
+    run_waiting(out,
+                {[](void* c, vexlo::lock_watch&, int, const char*) noexcept {
+                     auto* m = static_cast<move_root*>(c);
+                     ::setenv("VEXLO_CACHED_LICENSES_LOCATION", m->to.c_str(), 1);
+                     ::remove(m->lock.c_str());
+                     return vexlo::lock_wait_end::timed_out;
+                 },
+                 &move},
+                privileged);
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.counts.sleeps, 1);
+    EXPECT_EQ(out.lock_path, lock_path());
+    out.lock.release();
+    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str(), 1);
+
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a directory to another user");
+    for (const std::string name : {"cache", "locks"}) {
+        SCOPED_TRACE(name);
+        ::remove(lock_path().c_str());
+        // An entry that would answer from their cache; a miss before their locks.
+        if (name == "cache") write_entry(key + "-1", data, "granted");
+        ASSERT_EQ(::chown((root / name).c_str(), 65534, 65534), 0);
+        outcome theirs;
+        run_waiting(theirs, {no_wait, nullptr}, privileged);
+        EXPECT_FALSE(theirs.answered);
+        EXPECT_EQ(theirs.lock_path, name == "cache" ? lock_path() : "");
+        EXPECT_EQ(names_in(lock_dir()), name == "cache" ? 1u : 0u);
+        theirs.lock.release();
+        ASSERT_EQ(::chown((root / name).c_str(), ::getuid(), ::getgid()), 0);
+        remove_names_in(cache_dir());
+    }
 }
 
 // A peer executable may put anything between the key and the last "-",
