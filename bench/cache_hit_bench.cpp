@@ -403,8 +403,8 @@ void BM_CacheHit(benchmark::State& state) {
     layout(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         vexlo_result answer{};
-        char lock_path[vexlo::lock_path_size];
-        if (!vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &answer, lock_path)) {
+        vexlo::held_lock lock;
+        if (!vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &answer, lock)) {
             state.SkipWithError("no cache hit");
             break;
         }
