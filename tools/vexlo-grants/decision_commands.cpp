@@ -164,16 +164,17 @@ int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capab
 }  // namespace
 
 int run_test(made_up_identity who, const std::string& capability, std::FILE* out) {
+    opened_file file = open_site_file(out);
+    if (!file.usable) return 1;
+    vexlo_ipc::grants_policy policy;
+    if (!read_for(file.source.fd.get(), capability, policy, out)) return 1;
+    // From here on the name service is asked.
+    start_deadline(policy);
     std::string problem;
     if (!resolve_identity(who, problem)) {
         std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
         return 1;
     }
-    opened_file file = open_site_file(out);
-    if (!file.usable) return 1;
-    vexlo_ipc::grants_policy policy;
-    if (!read_for(file.source.fd.get(), capability, policy, out)) return 1;
-    start_deadline(policy);
 
     vexlo_ipc::account_once account(who.uid);
     vexlo_ipc::requester requester(account, who.host.empty() ? nullptr : who.host.c_str());
@@ -212,11 +213,6 @@ int run_test(made_up_identity who, const std::string& capability, std::FILE* out
 }
 
 int run_list(made_up_identity who, std::FILE* out) {
-    std::string problem;
-    if (!resolve_identity(who, problem)) {
-        std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
-        return 1;
-    }
     opened_file file = open_site_file(out);
     if (!file.usable) return 1;
     const int fd = file.source.fd.get();
@@ -232,6 +228,11 @@ int run_list(made_up_identity who, std::FILE* out) {
         return 1;
     }
     start_deadline(every);
+    std::string problem;
+    if (!resolve_identity(who, problem)) {
+        std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
+        return 1;
+    }
     vexlo_ipc::account_once account(who.uid);
     vexlo_ipc::requester requester(account, who.host.empty() ? nullptr : who.host.c_str());
     std::vector<const char*> names;
