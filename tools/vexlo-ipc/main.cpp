@@ -6,7 +6,8 @@
 // note from a grants file). Status 100: no line decides. Status 403: a line
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision came within the
-// deadline. 0, 100 and 403 answers are also stored as cache entries, before
+// deadline, or none could be made because a name-service lookup it needed
+// failed. 0, 100 and 403 answers are also stored as cache entries, before
 // they are written out, for as long as the grants file says.
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "answer.h"
+#include "cache_directories.h"
 #include "cache_writer.h"
 #include "deadline.h"
 #include "decision.h"
@@ -124,10 +126,14 @@ bool store(const decision& decided, const request& asked, const envelope& out, c
         trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
         return false;
     }
+    if (!root) {
+        trace_line(trace, "entry: none: no cache root");
+        return false;
+    }
     vexlo::string_builder cache;
-    if (root) cache.append(root).append("/cache");
+    cache.append(root).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
-    if (!root || !cache_directory ||
+    if (!cache_directory ||
         !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
                            out.frame_size(), decided.lifetime, prune)) {
         trace_line(trace, "entry: none: no cache directory, or it cannot be written");
@@ -178,8 +184,10 @@ int main(int argc, char** argv) {
     if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
     deadline.start(started, grants.deadline(), trace);
 
-    requester who;
-    cache_root root;
+    // One account lookup serves the matcher, the log and the cache root.
+    account_once account;
+    requester who(account);
+    cache_root root(account);
     decided = grants.decide(who, root);
     if (decided.status == 503) {
         claim_or_wait();
@@ -201,6 +209,9 @@ int main(int argc, char** argv) {
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+    if (decided.lifetime > 0 && !secure_mode() && !cache)
+        trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
+    if (cache) create_cache_directories(root);
 
     claim_or_wait();
     prune_plan prune;
