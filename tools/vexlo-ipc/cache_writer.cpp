@@ -115,20 +115,21 @@ bool list_directory(int directory, byte_view key, listing& out) {
     return !out.candidates.failed();
 }
 
-// The entry's bytes on disk: total size, L, the data, 4 bytes of 0, the
-// frame, all scrambled with the key.
-vexlo::heap_chars entry_content(const char* key, byte_view data, const char* frame,
-                                std::size_t frame_size, std::size_t& size) {
+// The entry's bytes on disk: total size, L, the data, the decision's date,
+// the frame, all scrambled with the key.
+vexlo::heap_chars entry_content(const char* key, byte_view data, std::uint32_t decided,
+                                const char* frame, std::size_t frame_size, std::size_t& size) {
     const std::uint64_t total = 12 + std::uint64_t{data.size} + frame_size;
     if (total > UINT32_MAX) return {};
     unsigned char header[8];
     vexlo::write_le32(header, static_cast<std::uint32_t>(total));
     vexlo::write_le32(header + 4, static_cast<std::uint32_t>(data.size));
-    const char reserved[4] = {0, 0, 0, 0};
+    unsigned char date[4];
+    vexlo::write_le32(date, decided);
     vexlo::string_builder content;
     content.append(reinterpret_cast<const char*>(header), sizeof header)
         .append(data.data, data.size)
-        .append(reserved, sizeof reserved)
+        .append(reinterpret_cast<const char*>(date), sizeof date)
         .append(frame, frame_size);
     size = content.size();
     vexlo::heap_chars bytes = content.release();
@@ -261,7 +262,7 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
 
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
                        const char* frame, std::size_t frame_size, int lifetime,
-                       prune_plan& plan) noexcept {
+                       std::uint32_t decided, prune_plan& plan) noexcept {
     if (!plausible_key(cache_key)) return false;
     // The library counts an entry fresh for 900 s from its date: dated back,
     // it stands for `lifetime` seconds from now.
@@ -274,7 +275,7 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     key[cache_key.size] = '\0';
 
     std::size_t size = 0;
-    vexlo::heap_chars content = entry_content(key.get(), data, frame, frame_size, size);
+    vexlo::heap_chars content = entry_content(key.get(), data, decided, frame, frame_size, size);
     if (!content) return false;
     listing found;
     if (!list_directory(directory.get(), cache_key, found)) return false;
@@ -293,7 +294,7 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     return true;
 }
 
-void prune_plan::carry_out() noexcept {
+void prune_plan::carry_out(int offline_grace) noexcept {
     if (!directory_ || !names_) return;
     const char* const begin = names_.get();
     const char* const end = begin + names_size_;
@@ -318,7 +319,7 @@ void prune_plan::carry_out() noexcept {
             S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
             ::unlinkat(directory_.get(), name, 0);
     }
-    sweep_old_entries(directory_.get(), now);
+    sweep_old_entries(directory_.get(), now, offline_grace);
 }
 
 }  // namespace vexlo_ipc
