@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "bytes.h"
@@ -89,18 +89,9 @@ void outage_record::prepare(time_t started, int seconds, int deadline) noexcept 
     since_ = read_ && old_.until + deadline + 1 >= started && old_.since <= started ? old_.since
                                                                                     : started;
     seconds_ = seconds;
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-        const unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761u ^
-                                  static_cast<unsigned long>(started);
-        for (std::size_t i = 0; i < sizeof random; ++i)
-            random[i] = static_cast<unsigned char>(mix >> (i * 5));
-    }
+    // One name per live process; O_EXCL keeps a name planted there safe.
     std::memcpy(temporary_, ".outage-", 8);
-    for (std::size_t i = 0; i < sizeof random; ++i)
-        temporary_[8 + i] = alphabet[random[i] % (sizeof alphabet - 1)];
-    temporary_[14] = '\0';
+    decimal(temporary_ + 8, static_cast<unsigned long long>(::getpid()));
     prepared_ = true;
 }
 
@@ -112,8 +103,16 @@ void outage_record::remember() noexcept {
     text[size++] = ' ';
     size += decimal(text + size, static_cast<unsigned long long>(until));
     text[size++] = '\n';
-    const int fd = ::openat(root_.get(), temporary_,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(root_.get(), temporary_, flags, 0600);
+    struct stat left;
+    if (fd < 0 && errno == EEXIST &&
+        ::fstatat(root_.get(), temporary_, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_users_regular_file(left)) {
+        // Left by a killed vexlo-ipc of the same pid.
+        ::unlinkat(root_.get(), temporary_, 0);
+        fd = ::openat(root_.get(), temporary_, flags, 0600);
+    }
     if (fd < 0) return;
     const bool written = write_all(fd, text, size);
     const bool closed = ::close(fd) == 0;

@@ -43,7 +43,7 @@ public:
 private:
     vexlo::unique_fd root_;
     char name_[7 + 3 * 64 + 1] = {};
-    char temporary_[16] = {};
+    char temporary_[32] = {};
     bool read_ = false;
     outage_span old_;
     time_t since_ = 0;
