@@ -11,8 +11,9 @@
 // twice: decided by a user grants file with the cache root given, as
 // above, and by a system file whose decision evaluates one group= section
 // with no cache-root variable (so vexlo-ipc asks the password database for
-// the home). The second needs root: it runs in a private mount namespace
-// where the system file, /etc/passwd and /etc/group are the benchmark's.
+// the home), with the host's name-service sources and again with files
+// alone. The second needs root: it runs in a private mount namespace where
+// the system file, /etc/passwd and /etc/group are the benchmark's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -166,6 +167,12 @@ void compare_with_group_section() {
             ::setenv("VEXLO_INT_TEST_MODE", "", 1);
             report("system file, one group= section, no cache-root variable",
                    median_ratio(ours, minimal));
+            // The same with the name service reduced to files, as the
+            // host's own sources may load modules the lookups need.
+            std::ofstream(ours.dir + "/nsswitch.conf") << "passwd: files\ngroup: files\n";
+            if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+                vexlo_test::bind_file(ours.dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
+                report("the same, passwd and group from files alone", median_ratio(ours, minimal));
         }
     }
     // exit, not _exit, after the installations' destructors have run.
