@@ -443,7 +443,7 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
         report,
         "user=" + rest + "cad.solver value=7 status=503 source=none reason=deadline\n" +
             "user=" + rest + "other.tool value=7 status=503 source=none reason=remembered\n" +
-            "user=alice" + rest + "cad.solver value=7 status=0 source=" + system_file + ":6\n" +
+            "user=alice" + rest + "cad.solver value=7 status=0 source=" + system_file + ":7\n" +
             "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
             "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n");
 }
