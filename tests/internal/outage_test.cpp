@@ -48,29 +48,41 @@ constexpr uid_t alice = 2001;  // in cad-users
 
 // The test's users and groups from files only, host "build7", an empty
 // system grants directory, a FIFO to hang lookups on, and alice's cache
-// root (with cache/) named by VEXLO_CACHED_LICENSES_LOCATION.
+// root (with cache/) in her home, also named by
+// VEXLO_CACHED_LICENSES_LOCATION.
 class site {
 public:
     site() {
         ::chmod(dir_.path().c_str(), 0755);
         vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
-        write_file(dir_ / "passwd",
-                   "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::/nonexistent:/bin/sh\n");
+        write_file(dir_ / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" +
+                                        (dir_ / "home") + ":/bin/sh\n");
         write_file(dir_ / "group", "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
         write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
         vexlo_test::make_dir(dir_ / "sysconf");
         vexlo_test::make_dir(dir_ / "dev-overlay");
         ::mkfifo((dir_ / "fifo").c_str(), 0644);
+        vexlo_test::make_dir(dir_ / "home");
         vexlo_test::make_dir(root());
         vexlo_test::make_dir(cache());
+        (void)!::chown((dir_ / "home").c_str(), alice, alice);
         (void)!::chown(root().c_str(), alice, alice);
         (void)!::chown(cache().c_str(), alice, alice);
     }
     std::string program() const { return dir_ / "vexlo-ipc"; }
     std::string path() const { return dir_.path(); }
-    std::string root() const { return dir_ / "root"; }
-    std::string cache() const { return dir_ / "root/cache"; }
-    std::string record() const { return dir_ / "root/outage-build7"; }
+    std::string root() const { return dir_ / "home/.vexlo"; }
+    std::string cache() const { return root() + "/cache"; }
+    std::string record() const { return root() + "/outage-build7"; }
+    // A set-user-ID copy, owned by a user of no account: vexlo-ipc then runs
+    // in secure mode.
+    std::string secure_program() const {
+        const std::string path = dir_ / "vexlo-ipc-setuid";
+        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, path, 0755);
+        (void)!::chown(path.c_str(), 65534, 65534);
+        ::chmod(path.c_str(), 04755);  // after chown, which clears set-user-ID
+        return path;
+    }
 
     // In the forked child, before anything is written.
     bool enter() const {
@@ -114,6 +126,7 @@ struct asking {
     std::string capability;
     std::vector<std::string> env;
     long process_limit = -1;  // RLIMIT_NPROC for the user, or -1
+    std::string program;      // empty: the site's copy
 };
 
 struct seen {
@@ -139,7 +152,7 @@ seen ask(const site& world, const asking& a) {
     std::vector<char*> envp;
     for (std::string& setting : env) envp.push_back(setting.data());
     envp.push_back(nullptr);
-    const std::string program = world.program();
+    const std::string program = a.program.empty() ? world.program() : a.program;
     char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
 
     int in[2], out[2];
@@ -191,7 +204,7 @@ seen ask(const site& world, const asking& a) {
 }
 
 seen ask(const site& world, const std::string& capability) {
-    return ask(world, asking{capability, {}});
+    return ask(world, asking{capability, {}, -1, {}});
 }
 
 std::string key_of(const std::string& text_a) {
@@ -242,6 +255,18 @@ TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
         world.hang();
         out += ask(world, "cad.solver").summary() + "\n";
         out += ask(world, "other.tool").summary() + "\n";
+
+        // A grants file that cannot be used (a directory) is no outage.
+        site::resume();
+        ::unlink(world.record().c_str());
+        put_system_file("@user-grants allow\n");
+        const seen unusable =
+            ask(world,
+                asking{"cad.solver", {"VEXLO_GRANTS_FILE=" + world.path() + "/sysconf"}, -1, {}});
+        out += std::to_string(unusable.status) +
+               (::access(world.record().c_str(), F_OK) == 0 ? " unusable, remembered"
+                                                            : " unusable, not remembered") +
+               "\n";
         return out;
     });
     EXPECT_EQ(report,
@@ -250,7 +275,8 @@ TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
               "0 4 \n"
               "0 3 \n"
               "503 0 vexlo-ipc: no decision within 1 s\n"
-              "0 4 \n");
+              "0 4 \n"
+              "503 unusable, not remembered\n");
 }
 
 // Only the user's own regular file is a record: a link to one, a FIFO, a
@@ -318,6 +344,29 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
         });
         EXPECT_EQ(report, r.expected);
     }
+}
+
+// A privileged vexlo-ipc neither reads nor writes a record: the cache root
+// is the invoker's.
+TEST(Outage, ASecureVexloIpcKeepsNoRecord) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+        const time_t now = ::time(nullptr);
+        const std::string fresh = std::to_string(now) + " " + std::to_string(now + 20) + "\n";
+        write_file(world.record(), fresh, 0600);
+        (void)!::chown(world.record().c_str(), alice, alice);
+        const std::string secure = world.secure_program();
+        std::string out = ask(world, asking{"other.tool", {}, -1, secure}).summary() + "\n";
+        ::unlink(world.record().c_str());
+        world.hang();
+        out += ask(world, asking{"cad.solver", {}, -1, secure}).summary() + "\n";
+        for (const std::string& name : names_in(world.root())) out += name + " ";
+        return out;
+    });
+    EXPECT_EQ(report, "0 4 \n503 0 vexlo-ipc: no decision within 1 s\ncache ");
 }
 
 // A grant carried through an outage: decided, its entry expired, then the
@@ -487,7 +536,7 @@ TEST(Outage, ALongFieldIsCutAndTheVerdictStays) {
         std::string out;
         seen answer = ask(world, std::string(9000, 'c'));
         out += next_line(log, answer.pid) + "\n";
-        answer = ask(world, asking{"long.tool", {"VEXLO_GRANTS_FILE=" + grants}});
+        answer = ask(world, asking{"long.tool", {"VEXLO_GRANTS_FILE=" + grants}, -1, {}});
         out += next_line(log, answer.pid) + "\n";
         return out;
     });
@@ -516,7 +565,7 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
     REQUIRE_SITE(world);
     const std::string report = in_site(world, [&] {
         put_system_file("[*]\nother.tool 4 0 0\n");
-        asking a{"other.tool", {}, 1};
+        asking a{"other.tool", {}, 1, {}};
         std::string out = ask(world, a).summary() + "\n";
         for (const std::string& name : names_in(world.root())) out += name + " ";
         return out;
