@@ -427,6 +427,51 @@ TEST(Outage, TheOfflineGraceCarriesOnlyARecentGrant) {
     }
 }
 
+// An entry of `key` for no data holding `decided` as its decision's date,
+// and a frame that is never read here.
+std::string entry_bytes(const std::string& key, std::uint32_t decided) {
+    std::string bytes(12, '\0');
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(bytes.data()), 12 + 4);
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(bytes.data() + 8), decided);
+    bytes += "FRME";
+    vexlo::scramble(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), key.c_str());
+    return bytes;
+}
+
+// The day-old sweep keeps an entry whose decision is within the grace,
+// and still takes one of an earlier version (date 0) or older.
+TEST(Outage, TheSweepKeepsWhatTheGraceMayCarry) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@offline-grace 86400\n[*]\nother.tool 4 0 0\n");
+        const std::string key = key_of("old.tool");
+        const time_t now = ::time(nullptr);
+        const long age = 86400 + 100;  // past the sweep's day
+        const struct {
+            const char* name;
+            std::uint32_t decided;
+        } planted[] = {
+            {"-1", static_cast<std::uint32_t>(now - age + 899)},  // within the grace
+            {"-2", 0},                                            // an earlier version's
+            {"-3", static_cast<std::uint32_t>(now - age)},        // beyond the grace
+        };
+        for (const auto& p : planted) {
+            const std::string path = world.cache() + "/" + key + p.name;
+            write_file(path, entry_bytes(key, p.decided), 0600);
+            (void)!::chown(path.c_str(), alice, alice);
+            vexlo_test::set_mtime(path, age);
+        }
+        ask(world, "other.tool");  // writes its entry, then sweeps
+        std::string out;
+        for (const auto& p : planted)
+            out += ::access((world.cache() + "/" + key + p.name).c_str(), F_OK) == 0 ? "kept "
+                                                                                     : "swept ";
+        return out;
+    });
+    EXPECT_EQ(report, "kept swept swept ");
+}
+
 // A datagram socket bound at the namespace's /dev/log.
 int bind_dev_log(const site& world) {
     if (!vexlo_test::overlay_directory("/dev", world.path() + "/dev-overlay")) return -1;
