@@ -371,8 +371,8 @@ TEST(Outage, ASecureVexloIpcKeepsNoRecord) {
 
 // A grant carried through an outage: decided, its entry expired, then the
 // deadline passes (the watcher answers it) and the next request is
-// remembered (the main flow answers it, writing an entry that keeps the
-// first decision's date). Nothing else is carried.
+// remembered (the main flow answers it); each writes an entry that keeps
+// the first decision's date. Nothing else is carried.
 TEST(Outage, TheOfflineGraceCarriesOnlyARecentGrant) {
     struct row {
         const char* name;
@@ -385,7 +385,7 @@ TEST(Outage, TheOfflineGraceCarriesOnlyARecentGrant) {
     const std::string refused = "503 0 vexlo-ipc: no decision within 1 s | remembered";
     const std::vector<row> rows = {
         {"granted, then its entry expired", "@offline-grace 60\n", "cad.solver", true, 0,
-         "0 3 the note | 0 3 the note | date kept"},
+         "0 3 the note | 0 3 the note | date kept in 2"},
         {"never granted", "@offline-grace 60\n", "cad.solver", false, 0, refused},
         {"off by default", "", "cad.solver", true, 0, refused},
         {"a denial", "@offline-grace 60\n", "locked.tool", true, 0, refused},
@@ -414,12 +414,12 @@ TEST(Outage, TheOfflineGraceCarriesOnlyARecentGrant) {
                 at_deadline.summary() + " | " +
                 (starts_with(next.summary(), remembered) ? "remembered" : next.summary());
             if (at_deadline.status == 0) {
-                // The newest entry is the carried one.
-                const std::vector<std::string> names = names_in(world.cache());
-                const std::string newest = names.empty() ? "" : names.back();
-                out += decision_date(world, newest, key) == first_date && newest != key + "-1"
-                           ? " | date kept"
-                           : " | date renewed or no entry";
+                // The watcher's entry and the main flow's, each keeping the
+                // first decision's date.
+                int kept = 0;
+                for (const std::string& name : names_in(world.cache()))
+                    if (name != key + "-1" && decision_date(world, name, key) == first_date) ++kept;
+                out += " | date kept in " + std::to_string(kept);
             }
             return out;
         });

@@ -294,6 +294,46 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     return true;
 }
 
+bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, byte_view data,
+                             const char* frame, std::size_t frame_size, int lifetime,
+                             std::uint32_t decided) noexcept {
+    if (!plausible_key(cache_key) || lifetime <= 0) return false;
+    directory_.reset(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    name_ = vexlo::heap_array<char>(cache_key.size + 22);
+    if (!directory_ || !name_) return false;
+    std::memcpy(name_.get(), cache_key.data, cache_key.size);
+    name_[cache_key.size] = '\0';  // the key alone, to scramble with
+    content_ = entry_content(name_.get(), data, decided, frame, frame_size, size_);
+    name_[cache_key.size] = '-';
+    listing found;
+    if (!content_ || !list_directory(directory_.get(), cache_key, found)) {
+        content_.reset();
+        return false;
+    }
+    key_size_ = cache_key.size;
+    highest_ = found.highest;
+    lifetime_ = lifetime;
+    return true;
+}
+
+bool prepared_entry::publish() noexcept {
+    if (!content_) return false;
+    const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime_;
+    vexlo::unique_fd fd(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd || !write_and_restrict(fd.get(), content_.get(), size_, modified)) return false;
+    char proc_path[40] = "/proc/self/fd/";
+    decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd.get()));
+    long number = highest_;
+    for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
+        ++number;
+        decimal(name_.get() + key_size_ + 1, static_cast<unsigned long long>(number));
+        if (::linkat(AT_FDCWD, proc_path, directory_.get(), name_.get(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 void prune_plan::carry_out(int offline_grace) noexcept {
     if (!directory_ || !names_) return;
     const char* const begin = names_.get();

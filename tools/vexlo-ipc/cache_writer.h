@@ -44,4 +44,26 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
                        const char* frame, std::size_t frame_size, int lifetime,
                        std::uint32_t decided, prune_plan& plan) noexcept;
 
+// An entry made ready in advance and published later with system calls
+// alone (no allocation, no lock): the deadline's watcher writes the
+// offline grace's entry this way while the main flow may be anywhere. Only
+// where unnamed files can be linked into place; its number is the next
+// free one above those the directory held when it was made ready.
+class prepared_entry {
+public:
+    bool prepare(const char* cache_directory, byte_view cache_key, byte_view data,
+                 const char* frame, std::size_t frame_size, int lifetime,
+                 std::uint32_t decided) noexcept;
+    bool publish() noexcept;
+
+private:
+    vexlo::unique_fd directory_;
+    vexlo::heap_chars content_;
+    std::size_t size_ = 0;
+    vexlo::heap_chars name_;  // KEY-, then room for the number
+    std::size_t key_size_ = 0;
+    long highest_ = 0;
+    int lifetime_ = 0;
+};
+
 }  // namespace vexlo_ipc

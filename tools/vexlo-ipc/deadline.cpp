@@ -60,9 +60,15 @@ bool deadline_guard::start(long long started_ns, int seconds, const ipc_trace& t
     vexlo::string_builder carried;
     carried.append("no decision within ")
         .append(number)
-        .append(" s: answered the grant of the offline grace, no entry written");
+        .append(" s: answered the grant of the offline grace, its entry written");
     carried_trace_text_ = carried.release();
-    if (!refusal_.bytes || !trace_text_ || !carried_trace_text_) return false;
+    vexlo::string_builder unstored;
+    unstored.append("no decision within ")
+        .append(number)
+        .append(" s: answered the grant of the offline grace, no entry written");
+    carried_unstored_trace_text_ = unstored.release();
+    if (!refusal_.bytes || !trace_text_ || !carried_trace_text_ || !carried_unstored_trace_text_)
+        return false;
     trace_ = &trace;
     due_ns_ = started_ns + static_cast<long long>(seconds) * 1000000000LL;
     process_ = ::getpid();
@@ -70,7 +76,9 @@ bool deadline_guard::start(long long started_ns, int seconds, const ipc_trace& t
     return ::clone(watch, watcher_stack + sizeof watcher_stack, CLONE_VM | CLONE_FILES, this) > 0;
 }
 
-void deadline_guard::carry(const envelope* grant, prepared_log_line* grant_line) noexcept {
+void deadline_guard::carry(const envelope* grant, prepared_entry* grant_entry,
+                           prepared_log_line* grant_line) noexcept {
+    grant_entry_.store(grant_entry);
     grant_line_.store(grant_line);
     grant_.store(grant);
 }
@@ -85,9 +93,14 @@ void deadline_guard::expire() noexcept {
     // again at once.
     if (outage_record* record = record_.load()) record->remember();
     const envelope* grant = grant_.load();
+    // The entry before the answer: the lock goes once the answer is read.
+    prepared_entry* entry = grant ? grant_entry_.load() : nullptr;
+    const bool stored = entry && entry->publish();
     const envelope& out = grant ? *grant : refusal_;
     (void)write_all(1, out.bytes.get(), out.size);
-    trace_text(*trace_, grant ? carried_trace_text_.get() : trace_text_.get());
+    trace_text(*trace_, !grant   ? trace_text_.get()
+                        : stored ? carried_trace_text_.get()
+                                 : carried_unstored_trace_text_.get());
     if (prepared_log_line* line = grant ? grant_line_.load() : line_.load()) line->send();
     ::kill(process_, SIGKILL);
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 
 #include "answer.h"
+#include "cache_writer.h"
 #include "decision_log.h"
 #include "heap.h"
 #include "ipc_trace.h"
@@ -38,8 +39,10 @@ public:
     // What the watcher does besides answering, set by the main flow before
     // the lookups it may have to cut short; each object must live until
     // the process ends. `grant` replaces the prepared 503 (an offline
-    // grace's answer) and `grant_line` is then logged instead of `line`.
-    void carry(const envelope* grant, prepared_log_line* grant_line) noexcept;
+    // grace's answer), `grant_entry` (or null) is then published before it
+    // and `grant_line` (or null) logged instead of `line`.
+    void carry(const envelope* grant, prepared_entry* grant_entry,
+               prepared_log_line* grant_line) noexcept;
     void remember_with(outage_record* record) noexcept;
     void log_with(prepared_log_line* line) noexcept;
 
@@ -50,8 +53,8 @@ public:
     bool claim() noexcept { return !claimed_.exchange(true); }
 
     // What the watcher does when the time has come: remembers the outage,
-    // writes the answer, sends the log line and ends the process, unless
-    // the main flow has claimed the answer.
+    // writes the carried grant's entry, the answer and the log line, and
+    // ends the process, unless the main flow has claimed the answer.
     void expire() noexcept;
 
     long long due_ns() const noexcept { return due_ns_; }
@@ -60,6 +63,7 @@ public:
 private:
     std::atomic<bool> claimed_{false};
     std::atomic<const envelope*> grant_{nullptr};
+    std::atomic<prepared_entry*> grant_entry_{nullptr};
     std::atomic<prepared_log_line*> grant_line_{nullptr};
     std::atomic<outage_record*> record_{nullptr};
     std::atomic<prepared_log_line*> line_{nullptr};
@@ -69,6 +73,7 @@ private:
     const ipc_trace* trace_ = nullptr;
     vexlo::heap_chars trace_text_;
     vexlo::heap_chars carried_trace_text_;
+    vexlo::heap_chars carried_unstored_trace_text_;
 };
 
 }  // namespace vexlo_ipc

@@ -187,6 +187,7 @@ struct outage_plan {
     carried_grant carried;
     bool carries = false;
     prepared_log_line carried_line;
+    prepared_entry carried_entry;  // for the deadline's watcher
 };
 
 void find_carried_grant(outage_plan& plan, const request& asked, time_t now) {
@@ -288,17 +289,24 @@ int main(int argc, char** argv) {
     if (plan.outages > 0 && plan.root) plan.record_open = plan.record.open(plan.root, who.host());
     find_carried_grant(plan, asked, ::time(nullptr));
     if (plan.carries) {
+        prepared_log_line* line = nullptr;
         if (plan.logs) {
             logged_decision entry = log_entry(asked, who, status_granted);
             entry.source_word = "cache";
             entry.reason = "offline-grace";
-            if (plan.carried_line.prepare(entry))
-                deadline.carry(&plan.carried.answer, &plan.carried_line);
-            else
-                deadline.carry(&plan.carried.answer, nullptr);
-        } else {
-            deadline.carry(&plan.carried.answer, nullptr);
+            if (plan.carried_line.prepare(entry)) line = &plan.carried_line;
         }
+        prepared_entry* entry = nullptr;
+        vexlo::string_builder cache;
+        cache.append(plan.root).append("/cache");
+        vexlo::heap_chars cache_directory = cache.release();
+        const envelope& carried = plan.carried.answer;
+        if (plan.outages > 0 && cache_directory &&
+            plan.carried_entry.prepare(cache_directory.get(), asked.cache_key, asked.data,
+                                       carried.frame(), carried.frame_size(), plan.outages,
+                                       plan.carried.decided))
+            entry = &plan.carried_entry;
+        deadline.carry(&carried, entry, line);
     }
     outage_span span;
     if (plan.record_open && plan.record.in_force(::time(nullptr), plan.outages, span)) {
