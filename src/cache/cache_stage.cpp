@@ -93,35 +93,47 @@ void trace_missing_directory(const request_context& context, const char* name) n
                path ? path.get() : "");
 }
 
-// What the trace says of an entry that answers: its status, and for the
-// answers a user may want asked again, how.
+// How long an entry of this age goes on answering, as the trace tells it.
+// vexlo-ipc dates an entry back so that it stands for its own lifetime, so
+// its age says little; what is left of the 900 s does.
+void describe_freshness(char (&text)[80], long long age) noexcept {
+    const long long left = static_cast<long long>(entry_lifetime_seconds) - age;
+    if (age >= 0)
+        std::snprintf(text, sizeof text, "fresh for %lld s more", left);
+    else
+        std::snprintf(text, sizeof text, "fresh for %lld s more, dated %lld s in the future", left,
+                      -age);
+}
+
+// What the trace says of an entry that answers: its status, and how to have
+// it asked again, which matters as much for a grant to withdraw as for a
+// refusal to lift.
 void trace_answer(const request_context& context, const char* directory, const char* name,
                   long long age, const vexlo_result& answer) noexcept {
-    const bool ask_again_hint = answer.status == 100 || answer.status == 403;
-    const char* hint = ask_again_hint ? " (vexlo-request --forget TEXT_A asks again)" : "";
-    if (age >= 0)
-        trace_line(context.trace, "cache: newest entry %s/%s, %lld s old: answers status %d%s",
-                   directory, name, age, answer.status, hint);
-    else
-        trace_line(context.trace,
-                   "cache: newest entry %s/%s, dated %lld s in the future: answers status %d%s",
-                   directory, name, -age, answer.status, hint);
+    if (context.trace.fd < 0) return;
+    char freshness[80];
+    describe_freshness(freshness, age);
+    trace_line(context.trace,
+               "cache: newest entry %s/%s, %s: answers status %d (vexlo-request --forget TEXT_A "
+               "asks again)",
+               directory, name, freshness, answer.status);
 }
 
 void trace_miss(const request_context& context, const char* directory, const char* name,
                 long long age, entry_read read) noexcept {
-    if (read == entry_read::stale)
+    if (context.trace.fd < 0) return;
+    if (read == entry_read::stale) {
         trace_line(context.trace, "cache: newest entry %s/%s: stale by %lld s", directory, name,
                    age - static_cast<long long>(entry_lifetime_seconds));
-    else if (read == entry_read::unreadable || read == entry_read::not_regular)
+    } else if (read == entry_read::unreadable || read == entry_read::not_regular) {
         trace_line(context.trace, "cache: newest entry %s/%s: %s", directory, name,
                    entry_read_text(read));
-    else if (age >= 0)
-        trace_line(context.trace, "cache: newest entry %s/%s, %lld s old: %s", directory, name, age,
+    } else {
+        char freshness[80];
+        describe_freshness(freshness, age);
+        trace_line(context.trace, "cache: newest entry %s/%s, %s: %s", directory, name, freshness,
                    entry_read_text(read));
-    else
-        trace_line(context.trace, "cache: newest entry %s/%s, dated %lld s in the future: %s",
-                   directory, name, -age, entry_read_text(read));
+    }
 }
 
 // The lookup of one pass: true with *answer when the newest entry of the

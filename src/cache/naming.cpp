@@ -60,18 +60,21 @@ char* copy_out(const char* text, std::size_t length) noexcept {
     return copy;
 }
 
+// The machine's host part, at most host_part_limit bytes of host (a buffer
+// of host_name_buffer_size); returns its length, 0 when it cannot be read.
+std::size_t host_part(char* host) noexcept {
+    std::memset(host, 0, host_name_buffer_size);
+    if (::gethostname(host, host_name_buffer_size) != 0) return 0;
+    host[host_name_buffer_size - 1] = '\0';
+    return ::strnlen(host, host_part_limit);
+}
+
 // Key material in a buffer of key_material_buffer_size bytes; returns its
 // length. text_a beyond what fits is left out: the encoding's capacity cuts
 // the key long before the buffer's end, so the key is the same as with an
 // unbounded buffer.
-std::size_t key_material(unsigned char* material, const char* text_a) noexcept {
-    char host[host_name_buffer_size];
-    std::memset(host, 0, sizeof host);
-    std::size_t host_length = 0;
-    if (::gethostname(host, sizeof host) == 0) {
-        host[sizeof host - 1] = '\0';
-        host_length = ::strnlen(host, host_part_limit);
-    }
+std::size_t key_material(unsigned char* material, const char* host, std::size_t host_length,
+                         const char* text_a) noexcept {
     constexpr std::size_t limit = key_material_buffer_size - 1;
     std::size_t m = 0;
     std::memcpy(material, host, host_length);
@@ -134,12 +137,22 @@ char* cache_subdirectory_path(const char* name) noexcept {
 }
 
 char* cache_key(const char* text_a) noexcept {
+    char host[host_name_buffer_size];
+    return cache_key_on_host(host, host_part(host), text_a);
+}
+
+char* cache_key_on_host(const char* host, std::size_t host_length, const char* text_a) noexcept {
+    if (host_length > host_part_limit) host_length = host_part_limit;
     unsigned char material[key_material_buffer_size];
-    std::size_t m = key_material(material, text_a);
-    for (std::size_t i = 0; i < m; ++i) material[i] ^= scramble_key[i % sizeof scramble_key];
+    std::size_t m = key_material(material, host, host_length, text_a);
+    scramble_key_material(material, m);
     char encoded[key_material_buffer_size];
     std::size_t length = name_encode(encoded, sizeof encoded, material, m);
     return copy_out(encoded, length);
+}
+
+void scramble_key_material(unsigned char* material, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) material[i] ^= scramble_key[i % sizeof scramble_key];
 }
 
 char* lock_file_name(const char* text_a, const void* data, std::uint64_t data_size) noexcept {

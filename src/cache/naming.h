@@ -27,6 +27,15 @@ char* cache_subdirectory_path(const char* name) noexcept;
 // encoding), or null when memory runs out. The caller frees it.
 char* cache_key(const char* text_a) noexcept;
 
+// The cache key text_a has on a host whose host part (at most 30 bytes) is
+// the first host_length bytes of host; null when memory runs out. For
+// telling which host an entry was made on.
+char* cache_key_on_host(const char* host, std::size_t host_length, const char* text_a) noexcept;
+
+// XORs the scramble key into the first count bytes of key material, which
+// also undoes it: a decoded cache key read back as host part, "_", text_a.
+void scramble_key_material(unsigned char* material, std::size_t count) noexcept;
+
 // The cache key cut to 1,450 characters, "__", the encoding of the first 40
 // bytes of data, ".lock"; null when memory runs out. data may be null.
 char* lock_file_name(const char* text_a, const void* data, std::uint64_t data_size) noexcept;

@@ -37,13 +37,18 @@ namespace {
 using namespace vexlo_ipc;
 
 constexpr char usage[] =
-    "usage: vexlo-ipc PATH VERSION. vexlo-ipc is the internal executable of libvexlo and is not "
-    "meant to be run by hand: the library starts it with its own path and version string, writes "
-    "one request frame to its standard input and reads one response envelope from its standard "
-    "output. It answers from the system grants file (" VEXLO_SYSCONFDIR
-    "/vexlo/grants) and, where that allows or is missing, from the user's own ($VEXLO_GRANTS_FILE, "
-    "else grants under the cache root), and stores its answers in the cache directory; see "
-    "docs/grants-file.md, docs/administrators.md and docs/internal-executable.md.\n";
+    "usage: LIBDIR/vexlo-ipc VERSION\n"
+    "       LIBDIR/vexlo-ipc --help\n"
+    "\n"
+    "vexlo-ipc is the internal executable of libvexlo and is not meant to be run\n"
+    "by hand: the library starts it with its version string, writes one request\n"
+    "frame to its standard input and reads one response envelope from its\n"
+    "standard output. It answers from the system grants file\n"
+    "(" VEXLO_SYSCONFDIR
+    "/vexlo/grants) and, where that lets it, from the user's own\n"
+    "($VEXLO_GRANTS_FILE, else grants under the cache root), and stores its\n"
+    "answers in the cache directory. See vexlo-ipc(8), and the guides\n"
+    "administrators.md and grants-file.md, which come with the library.\n";
 
 // A person at a terminal, or asking for help, gets words rather than a
 // binary frame.
