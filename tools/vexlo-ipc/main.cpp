@@ -195,7 +195,7 @@ struct outage_plan {
     prepared_entry carried_entry;  // for the deadline's watcher
 };
 
-void find_carried_grant(outage_plan& plan, const request& asked, time_t now) {
+void look_for_carried_grant(outage_plan& plan, const request& asked, time_t now) {
     if (plan.grace <= 0 || !plan.root) return;
     vexlo::string_builder cache;
     cache.append(plan.root).append("/cache");
@@ -206,10 +206,56 @@ void find_carried_grant(outage_plan& plan, const request& asked, time_t now) {
                                                    now, plan.grace, plan.carried);
 }
 
+// Before the decision, whose lookups the deadline may cut short: the
+// cache root (found without the name service where the environment names
+// it), this host's outage record, and a grant the offline grace may carry,
+// handed to the watcher with its entry and log line made ready.
+void prepare_for_outage(outage_plan& plan, const request& asked, requester& who, cache_root& root) {
+    // In secure mode the cache root is the invoker's: nothing is read or
+    // written there.
+    if (!secure_mode() && (plan.outages > 0 || plan.grace > 0)) plan.root = root.get();
+    if (plan.outages > 0 && plan.root) plan.record_open = plan.record.open(plan.root, who.host());
+    look_for_carried_grant(plan, asked, ::time(nullptr));
+    if (plan.carries) {
+        prepared_log_line* line = nullptr;
+        if (plan.logs) {
+            logged_decision entry = log_entry(asked, who, status_granted);
+            entry.source_word = "cache";
+            entry.reason = "offline-grace";
+            if (plan.carried_line.prepare(entry)) line = &plan.carried_line;
+        }
+        prepared_entry* entry = nullptr;
+        vexlo::string_builder cache;
+        cache.append(plan.root).append("/cache");
+        vexlo::heap_chars cache_directory = cache.release();
+        const envelope& carried = plan.carried.answer;
+        if (plan.outages > 0 && cache_directory &&
+            plan.carried_entry.prepare(cache_directory.get(), asked.cache_key, asked.data,
+                                       carried.frame(), carried.frame_size(), plan.outages,
+                                       plan.carried.decided))
+            entry = &plan.carried_entry;
+        deadline.carry(&carried, entry, line);
+    }
+}
+
+vexlo::heap_chars remembered_body(const outage_span& span) {
+    char since[32];
+    char until[32];
+    utc_text(span.since, since);
+    utc_text(span.until, until);
+    vexlo::string_builder body;
+    body.append("vexlo-ipc: no decision: none could be made for this user on this host since ")
+        .append(since)
+        .append("; decided again from ")
+        .append(until);
+    return body.release();
+}
+
 // The answer without a decision: the carried grant, its new entry living
-// @cache-outages seconds, or the 503 with `body`. `reason` goes to the log.
+// @cache-outages seconds, or the 503 with `body`. `reason` goes to the log;
+// with `remember`, the outage is recorded once the answer is ours.
 int answer_undecided(outage_plan& plan, const request& asked, requester& who, const char* reason,
-                     const char* body, const ipc_trace& trace) {
+                     const char* body, bool remember, const ipc_trace& trace) {
     if (plan.carries) {
         trace_line(trace, "no decision (%s): the offline grace answers the grant decided at %lu",
                    reason, static_cast<unsigned long>(plan.carried.decided));
@@ -220,6 +266,7 @@ int answer_undecided(outage_plan& plan, const request& asked, requester& who, co
             log_decision(entry);
         }
         claim_or_wait();
+        if (remember) plan.record.remember();
         prune_plan prune;
         const envelope& out = plan.carried.answer;
         const bool pruning =
@@ -235,6 +282,7 @@ int answer_undecided(outage_plan& plan, const request& asked, requester& who, co
         log_decision(entry);
     }
     claim_or_wait();
+    if (remember) plan.record.remember();
     return send_failure(status_grants_unusable, body);
 }
 
@@ -288,45 +336,12 @@ int main(int argc, char** argv) {
         entry.reason = "deadline";
         if (deadline_line.prepare(entry)) deadline.log_with(&deadline_line);
     }
-    // In secure mode the cache root is the invoker's: nothing is read or
-    // written there.
-    if (!secure_mode() && (plan.outages > 0 || plan.grace > 0)) plan.root = root.get();
-    if (plan.outages > 0 && plan.root) plan.record_open = plan.record.open(plan.root, who.host());
-    find_carried_grant(plan, asked, ::time(nullptr));
-    if (plan.carries) {
-        prepared_log_line* line = nullptr;
-        if (plan.logs) {
-            logged_decision entry = log_entry(asked, who, status_granted);
-            entry.source_word = "cache";
-            entry.reason = "offline-grace";
-            if (plan.carried_line.prepare(entry)) line = &plan.carried_line;
-        }
-        prepared_entry* entry = nullptr;
-        vexlo::string_builder cache;
-        cache.append(plan.root).append("/cache");
-        vexlo::heap_chars cache_directory = cache.release();
-        const envelope& carried = plan.carried.answer;
-        if (plan.outages > 0 && cache_directory &&
-            plan.carried_entry.prepare(cache_directory.get(), asked.cache_key, asked.data,
-                                       carried.frame(), carried.frame_size(), plan.outages,
-                                       plan.carried.decided))
-            entry = &plan.carried_entry;
-        deadline.carry(&carried, entry, line);
-    }
+    prepare_for_outage(plan, asked, who, root);
     outage_span span;
     if (plan.record_open && plan.record.in_force(::time(nullptr), plan.outages, span)) {
-        char since[32];
-        char until[32];
-        utc_text(span.since, since);
-        utc_text(span.until, until);
-        vexlo::string_builder body;
-        body.append("vexlo-ipc: no decision: none could be made for this user on this host since ")
-            .append(since)
-            .append("; decided again from ")
-            .append(until);
-        vexlo::heap_chars text = body.release();
+        vexlo::heap_chars text = remembered_body(span);
         return answer_undecided(plan, asked, who, "remembered",
-                                text ? text.get() : "vexlo-ipc: no decision", trace);
+                                text ? text.get() : "vexlo-ipc: no decision", false, trace);
     }
     if (plan.record_open) {
         plan.record.prepare(began, plan.outages, grants.deadline());
@@ -341,11 +356,8 @@ int main(int argc, char** argv) {
             return send_failure(503, failure_body(decided));
         }
         const char* reason = decided.undecided == no_decision::deadline ? "deadline" : "lookup";
-        if (plan.record_open) {
-            claim_or_wait();
-            plan.record.remember();
-        }
-        return answer_undecided(plan, asked, who, reason, failure_body(decided), trace);
+        return answer_undecided(plan, asked, who, reason, failure_body(decided), plan.record_open,
+                                trace);
     }
     vexlo::heap_chars body;
     const envelope out = make_envelope(answer_for(decided, asked.text_a, body));
