@@ -346,6 +346,45 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
     }
 }
 
+// The two directives take their ranges, and only in the system file.
+TEST(Outage, TheDirectivesTakeTheirRangesInTheSystemFileOnly) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* system;
+        const char* user;
+        std::string expected;
+    };
+    const std::string malformed =
+        "503 0 vexlo-ipc: malformed line 1 in the grants file " + system_file + ": ";
+    const std::vector<row> rows = {
+        {"@cache-outages 300\n@offline-grace 86400\nother.tool 4 0 0\n", "", "0 4 "},
+        {"@cache-outages 301\n", "",
+         malformed + "@cache-outages takes a number of seconds from 0 to 300"},
+        {"@offline-grace 86401\n", "",
+         malformed + "@offline-grace takes a number of seconds from 0 to 86400"},
+        {"@offline-grace -1\n", "",
+         malformed + "@offline-grace takes a number of seconds from 0 to 86400"},
+        {"@user-grants allow\n", "@cache-outages 10\nother.tool 4 0 0\n",
+         "503 0 vexlo-ipc: malformed line 1 in the grants file " + world.root() +
+             "/grants: this directive belongs in the system grants file only"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.system);
+        const std::string report = in_site(world, [&] {
+            put_system_file(r.system);
+            const std::string user = world.root() + "/grants";
+            ::unlink(user.c_str());
+            if (*r.user) {
+                write_file(user, r.user, 0644);
+                (void)!::chown(user.c_str(), alice, alice);
+            }
+            return ask(world, "other.tool").summary();
+        });
+        EXPECT_EQ(report, r.expected);
+    }
+}
+
 // A privileged vexlo-ipc neither reads nor writes a record: the cache root
 // is the invoker's.
 TEST(Outage, ASecureVexloIpcKeepsNoRecord) {
