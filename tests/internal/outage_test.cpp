@@ -279,9 +279,9 @@ TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
               "503 unusable, not remembered\n");
 }
 
-// Only the user's own regular file is a record: a link to one, a FIFO, a
-// directory or another owner's file is ignored, and an outage leaves such
-// a name as it is.
+// Only the user's own regular file is a record, and only for at most
+// @cache-outages more: a link to one, a FIFO, a directory or another
+// owner's file is ignored, and an outage leaves such a name as it is.
 TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
     site world;
     REQUIRE_SITE(world);
@@ -297,6 +297,14 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
              (void)!::chown(record.c_str(), alice, alice);
          },
          "remembered"},
+        {"her own file, in force for longer than @cache-outages",
+         [](const std::string& record, const std::string&) {
+             const time_t now = ::time(nullptr);
+             write_file(record, std::to_string(now) + " " + std::to_string(now + 3600) + "\n",
+                        0600);
+             (void)!::chown(record.c_str(), alice, alice);
+         },
+         "0 4 "},
         {"a link to her own file",
          [&](const std::string& record, const std::string& fresh) {
              const std::string target = world.root() + "/elsewhere";
@@ -337,7 +345,7 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
             ask(fresh_world, "cad.solver");
             struct stat after;
             ::lstat(fresh_world.record().c_str(), &after);
-            if (std::string(r.name) != "her own file" &&
+            if (std::string(r.name).rfind("her own file", 0) != 0 &&
                 (after.st_ino != before.st_ino || after.st_mode != before.st_mode))
                 out += " replaced";
             return out;
