@@ -1,5 +1,6 @@
 #include "deadline.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,9 +19,31 @@ namespace {
 static_assert(std::atomic<bool>::is_always_lock_free, "shared with the watcher");
 static_assert(std::atomic<const envelope*>::is_always_lock_free, "shared with the watcher");
 
+// ThreadSanitizer keeps state in each thread's storage, which a child
+// sharing the main flow's would corrupt: there the watcher is a thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool watcher_is_thread = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool watcher_is_thread = true;
+#else
+constexpr bool watcher_is_thread = false;
+#endif
+#else
+constexpr bool watcher_is_thread = false;
+#endif
+
 // The watcher's stack: untouched pages cost nothing, and there is no
 // mapping to make for it.
 alignas(64) char watcher_stack[64 * 1024];
+
+void wait_until(long long due) {
+    const struct timespec until {
+        static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)
+    };
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
 
 int watch(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
@@ -31,14 +54,38 @@ int watch(void* argument) {
     // after it has gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != guard->process()) ::_exit(0);
-    const long long due = guard->due_ns();
-    const struct timespec until {
-        static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)
-    };
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    wait_until(guard->due_ns());
     guard->expire();
     ::_exit(0);
+}
+
+void* watch_as_thread(void* argument) {
+    auto* guard = static_cast<deadline_guard*>(argument);
+    wait_until(guard->due_ns());
+    guard->expire();
+    return nullptr;
+}
+
+bool start_watcher(deadline_guard* guard) {
+    if (!watcher_is_thread)
+        // No signal at its end: the process never waits for it.
+        return ::clone(watch, watcher_stack + sizeof watcher_stack, CLONE_VM | CLONE_FILES, guard) >
+               0;
+    // Every signal stays with the main flow.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        started = pthread_create(&thread, &attributes, watch_as_thread, guard) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 }  // namespace
@@ -72,8 +119,7 @@ bool deadline_guard::start(long long started_ns, int seconds, const ipc_trace& t
     trace_ = &trace;
     due_ns_ = started_ns + static_cast<long long>(seconds) * 1000000000LL;
     process_ = ::getpid();
-    // No signal at its end: the process never waits for it.
-    return ::clone(watch, watcher_stack + sizeof watcher_stack, CLONE_VM | CLONE_FILES, this) > 0;
+    return start_watcher(this);
 }
 
 void deadline_guard::carry(const envelope* grant, prepared_entry* grant_entry,

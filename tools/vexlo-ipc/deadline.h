@@ -11,7 +11,8 @@
 // its own, so it calls nothing that allocates or locks: everything it
 // writes is made ready beforehand, and a failing call of its may leave
 // errno of the main flow changed, which then ends without writing
-// anything.
+// anything. Under ThreadSanitizer, whose state lives in that storage, the
+// watcher is a thread.
 #pragma once
 
 #include <sys/types.h>
