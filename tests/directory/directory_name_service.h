@@ -17,6 +17,9 @@ public:
     // waits until it takes connections. "" or the reason.
     std::string start(const std::string& dir, const std::string& uri, const std::string& base);
 
+    // The client down: the C library's module then fails at once.
+    void stop() { nslcd_.stop(); }
+
 private:
     daemon_process nslcd_;
 };

@@ -604,6 +604,54 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
+// A lookup that fails (the group file unreadable to the user, as a client
+// fails that cannot reach its server) is an outage like the deadline: the
+// grace carries a recent grant and writes its entry, anything else is the
+// 503 naming the lookup, and the user's next requests are remembered.
+TEST(Outage, AFailedLookupIsRememberedAndMayCarryAGrant) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@cache-grants 1\n@offline-grace 60\n"
+            "[group=cad-users]\ncad.solver 3 0 0 - - the note\ncad.viewer 5 0 0\n"
+            "[*]\nother.tool 4 0 0\n");
+        const std::string group = world.path() + "/group";
+        const std::string key = key_of("cad.solver");
+        std::string out;
+        seen answer = ask(world, "cad.solver");
+        next_line(log, answer.pid);
+        const std::uint32_t first_date = decision_date(world, key + "-1", key);
+        ::sleep(2);  // past the entry's lifetime
+        ::chmod(group.c_str(), 0600);
+        auto step = [&](const std::string& capability) {
+            const seen a = ask(world, capability);
+            out += (starts_with(a.summary(), remembered) ? "remembered" : a.summary()) + "\n" +
+                   next_line(log, a.pid) + "\n";
+        };
+        step("cad.viewer");
+        ::unlink(world.record().c_str());
+        step("cad.solver");
+        out += decision_date(world, key + "-2", key) == first_date ? "date kept\n"
+                                                                   : "date renewed or no entry\n";
+        step("other.tool");
+        return out;
+    });
+    const std::string rest = "user= uid=2001 host=build7 capability=";
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision: the name service did not answer for a group of the "
+              "section on line 4 of " +
+                  system_file + "\n" + rest +
+                  "cad.viewer value=7 status=503 source=none reason=lookup\n"
+                  "0 3 the note\n" +
+                  rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
+                  "date kept\n"
+                  "remembered\n" +
+                  rest + "other.tool value=7 status=503 source=none reason=remembered\n");
+}
+
 // A field longer than 192 escaped bytes is cut, never inside an escape,
 // and marked with its full escaped length, so that the verdict stays
 // within the 1,024 bytes of the message.

@@ -6,9 +6,10 @@
 // note from a grants file). Status 100: no line decides. Status 403: a line
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision could be made
-// (the deadline passed, a lookup failed, or an outage of this user on this
-// host is remembered); a grant of the offline grace may stand in for the
-// latter. 0, 100 and 403 answers are also stored as cache entries, before
+// (the deadline passed, a name-service lookup it needed failed, or such an
+// outage of this user on this host is remembered); a grant of the offline
+// grace may stand in for the latter. 0, 100 and 403 answers are also
+// stored as cache entries, before
 // they are written out, for as long as the grants file says.
 #include <fcntl.h>
 #include <signal.h>
@@ -137,10 +138,14 @@ bool store(const request& asked, const envelope& out, const char* root, int life
         trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
         return false;
     }
+    if (!root) {
+        trace_line(trace, "entry: none: no cache root");
+        return false;
+    }
     vexlo::string_builder cache;
-    if (root) cache.append(root).append("/cache");
+    cache.append(root).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
-    if (!root || !cache_directory ||
+    if (!cache_directory ||
         !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
                            out.frame_size(), lifetime, decided, prune)) {
         trace_line(trace, "entry: none: no cache directory, or it cannot be written");
@@ -321,8 +326,10 @@ int main(int argc, char** argv) {
     }
     const time_t began = ::time(nullptr);
 
-    requester who;
-    cache_root root;
+    // One account lookup serves the matcher, the log and the cache root.
+    account_once account;
+    requester who(account);
+    cache_root root(account);
     outage_plan plan;
     const directives& site = grants.site_directives();
     plan.outages = directive_or(site.cache_outages, default_cache_outages);
@@ -375,6 +382,8 @@ int main(int argc, char** argv) {
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+    if (decided.lifetime > 0 && !secure_mode() && !cache)
+        trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
 
     claim_or_wait();
     prune_plan prune;
