@@ -10,8 +10,8 @@
 // of 20 requests each, the median of the pairs' ratios (goal <= 1.05x),
 // twice: decided by a user grants file with the cache root given, as
 // above, and by a system file whose decision evaluates one group= section
-// with no cache-root variable (so vexlo-ipc asks the password database for
-// the home), with the host's name-service sources and again with files
+// with no cache-root variable (the cache root from HOME, a directory of the
+// benchmark's), with the host's name-service sources and again with files
 // alone. The second needs root: it runs in a private mount namespace where
 // the system file, /etc/passwd and /etc/group are the benchmark's.
 #include <benchmark/benchmark.h>
@@ -164,6 +164,9 @@ void compare_with_group_section() {
             minimal.install_program(MINIMAL_ANSWERER);
             ::unsetenv("VEXLO_CACHED_LICENSES_LOCATION");
             ::unsetenv("VEXLO_GRANTS_FILE");
+            // The home the password file names, never the real one.
+            ::mkdir((ours.dir + "/home").c_str(), 0755);
+            ::setenv("HOME", (ours.dir + "/home").c_str(), 1);
             ::setenv("VEXLO_INT_TEST_MODE", "", 1);
             report("system file, one group= section, no cache-root variable",
                    median_ratio(ours, minimal));
