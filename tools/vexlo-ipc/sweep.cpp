@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "offline_grace.h"
 #include "own_cache_files.h"
 
 namespace vexlo_ipc {
@@ -35,7 +36,7 @@ bool is_entry_name(const char* name) {
 
 }  // namespace
 
-int sweep_old_entries(int directory, time_t now) noexcept {
+int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
     const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     DIR* names = ::fdopendir(fd);
@@ -55,6 +56,7 @@ int sweep_old_entries(int directory, time_t now) noexcept {
             continue;
         // Read last, and only when old enough to go.
         if (!is_own_entry(fd, entry->d_name, info)) continue;
+        if (decided_within(fd, entry->d_name, now, offline_grace)) continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(names);
