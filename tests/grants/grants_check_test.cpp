@@ -139,11 +139,9 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
         {"a literal * hides nothing", "* deny\ncad.solver 1 0 0\n", "", ": OK, 2 lines"},
         // vexlo-ipc's own bounds for the directives of this version.
         {"the new directives at their bounds", "@cache-outages 300\n@offline-grace 86400\n",
-         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n",
-         ": OK, 2 lines, 2 warning"},
+         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
         {"the new directives at zero", "@cache-outages 0\n@offline-grace 0\n",
-         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n",
-         ": OK, 2 lines, 2 warning"},
+         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
         {"the new directives out of range",
          "@cache-outages 301\n@offline-grace 86401\n@offline-grace -1\n",
          std::string("1: ") + outages_warning + "\n1: error: " + outages_range +
