@@ -17,6 +17,10 @@ public:
     // waits until it takes connections. "" or the reason.
     std::string start(const std::string& dir, const std::string& uri, const std::string& base);
 
+    // nslcd killed: the C library's module finds no one at its socket and
+    // fails every lookup at once.
+    void go_down() { nslcd_.stop(); }
+
 private:
     daemon_process nslcd_;
 };

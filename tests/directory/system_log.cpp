@@ -1,0 +1,54 @@
+#include "system_log.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "private_namespace.h"
+
+namespace vexlo_directory_test {
+
+system_log::~system_log() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string system_log::open(const std::string& dir, const std::string& scratch) {
+    const std::string path = dir + "/log";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return path + " is too long for a socket";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return "bind " + path + ": " + std::strerror(errno);
+    // Every user's vexlo-ipc writes to it, as to a host's /dev/log.
+    if (::chmod(path.c_str(), 0666) != 0) return "chmod " + path + ": " + std::strerror(errno);
+    return show_at("/dev/log", path, scratch);
+}
+
+system_log::line system_log::next(std::chrono::milliseconds bound) {
+    pollfd ready{fd_, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&ready, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return {"<nothing logged>"};
+    char datagram[4096];
+    const ssize_t got = ::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (got <= 0) return {"<nothing logged>"};
+    const std::string text(datagram, static_cast<std::size_t>(got));
+    // "<86>" is LOG_AUTHPRIV | LOG_INFO; then a date and the ident.
+    constexpr char ident[] = "vexlo-ipc[";
+    const std::size_t at = text.find(ident);
+    const std::size_t end = at == std::string::npos ? at : text.find("]: ", at);
+    if (text.rfind("<86>", 0) != 0 || end == std::string::npos) return {"<form> " + text};
+    return {text.substr(end + 3), std::strtol(text.c_str() + at + sizeof ident - 1, nullptr, 10)};
+}
+
+}  // namespace vexlo_directory_test
