@@ -21,7 +21,12 @@ public:
     // fails every lookup at once.
     void go_down() { nslcd_.stop(); }
 
+    // Whether process `pid` has connected to nslcd to look something up,
+    // as nslcd's log says.
+    bool connected_from(pid_t pid) const;
+
 private:
+    std::string log_;
     daemon_process nslcd_;
 };
 

@@ -294,6 +294,9 @@ TEST_F(DirectoryOutage, APausedDirectoryCostsOneDeadlineThenIsRememberedUntilItL
         EXPECT_FALSE(begins_with(line, "decided by")) << seen;
         EXPECT_FALSE(begins_with(line, "no line decides")) << seen;
     }
+    // Neither the library nor its vexlo-ipc so much as connected to nslcd.
+    EXPECT_FALSE(names_.connected_from(next.pid));
+    EXPECT_FALSE(names_.connected_from(answered.pid));
 
     server_.resume_answering();
     std::this_thread::sleep_for(std::chrono::seconds(outage_seconds + 1));
