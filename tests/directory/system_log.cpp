@@ -34,21 +34,28 @@ std::string system_log::open(const std::string& dir, const std::string& scratch)
 }
 
 system_log::line system_log::next(std::chrono::milliseconds bound) {
-    pollfd ready{fd_, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&ready, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        pollfd ready{fd_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {"<nothing logged>"};
+        char datagram[4096];
+        const ssize_t got = ::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+        if (got <= 0) continue;
+        const std::string text(datagram, static_cast<std::size_t>(got));
+        // Another program's line, if any logs here, is none of ours.
+        constexpr char ident[] = "vexlo-ipc[";
+        const std::size_t at = text.find(ident);
+        if (at == std::string::npos) continue;
+        // "<86>" is LOG_AUTHPRIV | LOG_INFO; then a date and the ident.
+        const std::size_t end = text.find("]: ", at);
+        if (text.rfind("<86>", 0) != 0 || end == std::string::npos) return {"<form> " + text};
+        return {text.substr(end + 3),
+                std::strtol(text.c_str() + at + sizeof ident - 1, nullptr, 10)};
     }
-    if (n <= 0) return {"<nothing logged>"};
-    char datagram[4096];
-    const ssize_t got = ::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
-    if (got <= 0) return {"<nothing logged>"};
-    const std::string text(datagram, static_cast<std::size_t>(got));
-    // "<86>" is LOG_AUTHPRIV | LOG_INFO; then a date and the ident.
-    constexpr char ident[] = "vexlo-ipc[";
-    const std::size_t at = text.find(ident);
-    const std::size_t end = at == std::string::npos ? at : text.find("]: ", at);
-    if (text.rfind("<86>", 0) != 0 || end == std::string::npos) return {"<form> " + text};
-    return {text.substr(end + 3), std::strtol(text.c_str() + at + sizeof ident - 1, nullptr, 10)};
 }
 
 }  // namespace vexlo_directory_test

@@ -21,7 +21,8 @@ public:
 
     // The next line vexlo-ipc logged, without its priority, date and
     // ident, and the pid of its ident; "<nothing logged>" when none comes
-    // within `bound`, "<form> DATAGRAM" for a datagram of another form.
+    // within `bound`, "<form> DATAGRAM" for one of vexlo-ipc's datagrams
+    // of another form. Other programs' lines are passed over.
     struct line {
         std::string text;
         long pid = -1;
