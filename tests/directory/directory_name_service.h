@@ -17,9 +17,9 @@ public:
     // waits until it takes connections. "" or the reason.
     std::string start(const std::string& dir, const std::string& uri, const std::string& base);
 
-    // nslcd killed: the C library's module finds no one at its socket and
-    // fails every lookup at once.
-    void go_down() { nslcd_.stop(); }
+    // The client down: the C library's module finds no one at nslcd's
+    // socket and fails every lookup at once.
+    void stop() { nslcd_.stop(); }
 
     // Whether process `pid` has connected to nslcd to look something up,
     // as nslcd's log says.

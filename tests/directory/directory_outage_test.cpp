@@ -183,13 +183,6 @@ protected:
         return out;
     }
 
-    // Every entry of the user's cache made stale, as time would make it.
-    void expire_entries(const directory_user& user) {
-        const std::string cache = cache_root(user) + "/cache";
-        for (const std::string& name : vexlo_test::names_in(cache))
-            vexlo_test::set_mtime(cache + "/" + name, 3600);
-    }
-
     // What the vexlo-ipc that the library process `pid` started wrote to
     // the trace, each line without its program, pid and time; and its pid.
     struct ipc_trace {
@@ -240,7 +233,7 @@ TEST_P(FailedLookups, GiveNoDecisionNeverTheGrantOrDenialOfNoMembership) {
     ASSERT_EQ(decide(ana, "cad.viewer"), "0 everyone else");
 
     if (GetParam() == failure::client_down)
-        names_.go_down();
+        names_.stop();
     else
         server_.go_down();
     for (const directory_user& user : {bob, ana}) {
@@ -286,15 +279,17 @@ TEST_F(DirectoryOutage, APausedDirectoryCostsOneDeadlineThenIsRememberedUntilItL
     EXPECT_TRUE(begins_with(next.body, no_decision)) << next.summary();
     // The paused directory would hold any lookup for the whole deadline.
     EXPECT_LT(next.took, std::chrono::seconds(deadline_seconds)) << next.summary();
+    // Its vexlo-ipc answered from the outage's record, and neither it nor
+    // the library so much as connected to nslcd.
     const ipc_trace answered = ipc_trace_of(ana, next.pid);
     ASSERT_GT(answered.pid, 0) << "the library started no vexlo-ipc for the second request";
     std::string seen;
-    for (const std::string& line : answered.lines) seen += line + "\n";
+    bool remembered = false;
     for (const std::string& line : answered.lines) {
-        EXPECT_FALSE(begins_with(line, "decided by")) << seen;
-        EXPECT_FALSE(begins_with(line, "no line decides")) << seen;
+        seen += line + "\n";
+        remembered = remembered || begins_with(line, "no decision (remembered)");
     }
-    // Neither the library nor its vexlo-ipc so much as connected to nslcd.
+    EXPECT_TRUE(remembered) << seen;
     EXPECT_FALSE(names_.connected_from(next.pid));
     EXPECT_FALSE(names_.connected_from(answered.pid));
 
@@ -305,13 +300,20 @@ TEST_F(DirectoryOutage, APausedDirectoryCostsOneDeadlineThenIsRememberedUntilItL
 
 const std::string granted_solver = "0 4 5 6 fast big granted through the directory";
 
+// Grants live a second; so do carried grants and outage records, so that
+// each request below that the cache does not answer asks vexlo-ipc anew.
 std::string grace_grants(const std::string& grace) {
-    return "@deadline " + std::to_string(deadline_seconds) + "\n@cache-grants 5\n" + grace +
+    return "@deadline " + std::to_string(deadline_seconds) +
+           "\n@cache-grants 1\n@cache-outages 1\n" + grace +
            "[group=dir-cad-users]\n"
            "cad.solver 4 5 6 fast big granted through the directory\n"
            "[*]\n"
            "cad.solver 1 1 1 - - anyone\n";
 }
+
+// Entries are dated back by their lifetimes: only time that passes makes
+// one stale, and vexlo-ipc reads the decision's date from within.
+void until_grants_expire() { std::this_thread::sleep_for(2s); }
 
 // The grace counts from the decision the directory made, however often
 // the grant is carried: a carry that renewed it would keep a revoked user
@@ -321,20 +323,19 @@ TEST_F(DirectoryOutage, OfflineGraceCarriesAGrantThroughAnOutageForItsTimeOnly) 
     put_grants(grace_grants("@offline-grace " + std::to_string(grace_seconds) + "\n"));
     ASSERT_EQ(ask(ana, "cad.solver").summary(), granted_solver);
     const auto decided = std::chrono::steady_clock::now();
-    expire_entries(ana);
     server_.stop_answering();
-    // Carried well after the decision, so that a carry dated anew would
-    // outlast the grace by seconds.
-    std::this_thread::sleep_for(2s);
+    // Also makes the carry come seconds after the decision, so that a
+    // carry dated anew would outlast the grace by as much.
+    until_grants_expire();
 
     EXPECT_EQ(ask(ana, "cad.solver").summary(), granted_solver);
     const library_answer never_granted = ask(bob, "cad.solver");
     EXPECT_EQ(never_granted.status, 503) << never_granted.summary();
     EXPECT_TRUE(begins_with(never_granted.body, no_decision)) << never_granted.summary();
 
-    // Two seconds past the grace of the decision (whole seconds either way).
+    // Two seconds past the grace of the decision (whole seconds either
+    // way), and as many before the grace of the carry.
     std::this_thread::sleep_until(decided + std::chrono::seconds(grace_seconds + 2));
-    expire_entries(ana);
     const library_answer lapsed = ask(ana, "cad.solver");
     EXPECT_EQ(lapsed.status, 503) << lapsed.summary();
     EXPECT_TRUE(begins_with(lapsed.body, no_decision)) << lapsed.summary();
@@ -343,8 +344,8 @@ TEST_F(DirectoryOutage, OfflineGraceCarriesAGrantThroughAnOutageForItsTimeOnly) 
 TEST_F(DirectoryOutage, WithoutOfflineGraceAGrantIsNotCarried) {
     put_grants(grace_grants(""));
     ASSERT_EQ(ask(ana, "cad.solver").summary(), granted_solver);
-    expire_entries(ana);
     server_.stop_answering();
+    until_grants_expire();
     const library_answer outage = ask(ana, "cad.solver");
     EXPECT_EQ(outage.status, 503) << outage.summary();
     EXPECT_TRUE(begins_with(outage.body, no_decision)) << outage.summary();
@@ -388,7 +389,7 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
     system_log log;
     ASSERT_EQ(log.open(dir_ / "log", dir_ / "scratch"), "");
     put_grants("@deadline " + std::to_string(deadline_seconds) +
-               "\n@log-decisions yes\n@offline-grace 600\n"
+               "\n@cache-grants 1\n@log-decisions yes\n@offline-grace 600\n"
                "[group=dir-cad-users]\n"
                "cad.solver 4 5 6 - - solver granted\n"
                "cad.viewer 1 2 3 - - viewer granted\n"
@@ -397,7 +398,6 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
                "cad.viewer 1 1 1 - - anyone\n");
     ASSERT_EQ(ask(ana, "cad.solver").summary(), "0 4 5 6 - - solver granted");
     ASSERT_NE(log.next(5s).text.find(" status=0 "), std::string::npos);
-    expire_entries(ana);
     server_.stop_answering();
 
     struct row {
@@ -409,6 +409,8 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
         const char* reason;
     };
     const std::string none = "503 0 0 0 - - " + no_decision;
+    // In this order: the deadline's request outlasts the grant's entry,
+    // and leaves the outage on record for what follows.
     const std::vector<row> rows = {
         {"the deadline", ana, "cad.viewer", none, "503", "deadline"},
         {"a grant carried", ana, "cad.solver", "0 4 5 6 - - solver granted", "0", "offline-grace"},
@@ -417,7 +419,7 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.user.uid == bob.uid) names_.go_down();
+        if (r.user.uid == bob.uid) names_.stop();
         const library_answer answer = ask(r.user, r.capability);
         EXPECT_TRUE(begins_with(answer.summary(), r.answer)) << answer.summary();
         const system_log::line line = log.next(5s);
