@@ -300,11 +300,11 @@ TEST_F(DirectoryOutage, APausedDirectoryCostsOneDeadlineThenIsRememberedUntilItL
 
 const std::string granted_solver = "0 4 5 6 fast big granted through the directory";
 
-// Grants live a second; so do carried grants and outage records, so that
+// Grants live a second, carried grants and outage records two, so that
 // each request below that the cache does not answer asks vexlo-ipc anew.
 std::string grace_grants(const std::string& grace) {
     return "@deadline " + std::to_string(deadline_seconds) +
-           "\n@cache-grants 1\n@cache-outages 1\n" + grace +
+           "\n@cache-grants 1\n@cache-outages 2\n" + grace +
            "[group=dir-cad-users]\n"
            "cad.solver 4 5 6 fast big granted through the directory\n"
            "[*]\n"
@@ -324,17 +324,28 @@ TEST_F(DirectoryOutage, OfflineGraceCarriesAGrantThroughAnOutageForItsTimeOnly) 
     ASSERT_EQ(ask(ana, "cad.solver").summary(), granted_solver);
     const auto decided = std::chrono::steady_clock::now();
     server_.stop_answering();
-    // Also makes the carry come seconds after the decision, so that a
+    // Also makes the carries come seconds after the decision, so that a
     // carry dated anew would outlast the grace by as much.
     until_grants_expire();
 
+    // Once when the deadline passes, then again from the outage's record,
+    // as an entry of its own.
     EXPECT_EQ(ask(ana, "cad.solver").summary(), granted_solver);
+    const library_answer again = ask(ana, "cad.solver");
+    EXPECT_EQ(again.summary(), granted_solver);
+    const ipc_trace carried = ipc_trace_of(ana, again.pid);
+    bool from_record = false;
+    for (const std::string& line : carried.lines)
+        from_record = from_record || begins_with(line, "no decision (remembered)");
+    EXPECT_TRUE(from_record) << "the second carry was not made from the outage's record";
+
     const library_answer never_granted = ask(bob, "cad.solver");
     EXPECT_EQ(never_granted.status, 503) << never_granted.summary();
     EXPECT_TRUE(begins_with(never_granted.body, no_decision)) << never_granted.summary();
 
     // Two seconds past the grace of the decision (whole seconds either
-    // way), and as many before the grace of the carry.
+    // way), and as many before the grace of a carry dated anew; the record
+    // and the carried entry have lapsed.
     std::this_thread::sleep_until(decided + std::chrono::seconds(grace_seconds + 2));
     const library_answer lapsed = ask(ana, "cad.solver");
     EXPECT_EQ(lapsed.status, 503) << lapsed.summary();
