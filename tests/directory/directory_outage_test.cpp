@@ -238,11 +238,15 @@ TEST_P(FailedLookups, GiveNoDecisionNeverTheGrantOrDenialOfNoMembership) {
         server_.go_down();
     for (const directory_user& user : {bob, ana}) {
         SCOPED_TRACE(user.name);
+        const std::string cache = cache_root(user) + "/cache";
+        const std::vector<std::string> entries = vexlo_test::names_in(cache);
         const std::string answer = decide(user, "cad.viewer");
         EXPECT_TRUE(begins_with(answer, "503 " + no_decision)) << answer;
         // It names what failed, never the grants file's words.
         EXPECT_EQ(answer.find("interns may not"), std::string::npos) << answer;
         EXPECT_EQ(answer.find("everyone else"), std::string::npos) << answer;
+        // Nor is a guess cached for later requests to find.
+        EXPECT_EQ(vexlo_test::names_in(cache), entries);
     }
 }
 
@@ -378,8 +382,6 @@ TEST_F(DirectoryOutage, AHerdWaitsForTheOneDecisionWhileTheDirectoryIsPaused) {
         herd.push_back(std::make_unique<library_request>());
         ASSERT_EQ(herd.back()->start(library(), ana.uid, environment, "cad.solver", &gate), "");
     }
-    // Every member has had time to load the library and reach the gate.
-    std::this_thread::sleep_for(200ms);
     gate.release();
     std::this_thread::sleep_for(4s);
     server_.resume_answering();
