@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -224,6 +225,10 @@ const std::string interns_denied = "@deadline " + std::to_string(deadline_second
                                    "cad.viewer 1 1 1 - - everyone else\n";
 
 enum class failure { client_down, directory_down };
+
+void PrintTo(failure f, std::ostream* out) {
+    *out << (f == failure::client_down ? "nslcd killed" : "slapd killed");
+}
 
 class FailedLookups : public DirectoryOutage, public testing::WithParamInterface<failure> {};
 
