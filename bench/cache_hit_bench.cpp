@@ -6,6 +6,11 @@
 // map the library lies, which moves with the address layout from run to run:
 // the line is printed with the ratio, which is at its highest when the
 // library lies near the top.
+// Then a hit whose cache root comes from HOME against the same hit with the
+// home from the password database, as every hit found it before HOME
+// counted: the password file is the run's own (a private mount namespace,
+// so root only) and local, the best case for the lookup; a directory client
+// without a cache of its own adds a round trip to its server on top.
 // Then the entry's open and read by each way of opening it, and a hit of
 // the cache stage alone against the bare listing of the same
 // cache directory, with entries of other keys beside the one that answers.
@@ -13,6 +18,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +249,84 @@ void BM_HitByTheDesignsCalls(benchmark::State& state) {
 BENCHMARK(BM_HitThroughLibrary)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_HitByTheDesignsCalls)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// ---- The home from HOME against the home from the password database ----
+
+// Best mean of the repetitions, in microseconds: HOME, password database.
+double home_us[2];
+
+// The run's own password file, whose entry for this uid has `home` as its
+// home, seen by this process alone; false where that cannot be had.
+bool private_password_file(const std::string& dir, const std::string& home) {
+    static int made = -1;
+    if (made >= 0) return made == 1;
+    made = 0;
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string passwd = dir + "/passwd";
+    const std::string nsswitch = dir + "/nsswitch.conf";
+    write_file(passwd, "bench:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+                           "::" + home + ":/bin/sh\n");
+    write_file(nsswitch, "passwd: files\ngroup: files\n");
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return false;
+    if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+        ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    made = 1;
+    return true;
+}
+
+// A home whose .vexlo is the installation's cache root.
+std::string bench_home(const vexlo_bench::installation& at) {
+    const std::string home = at.dir + "/home";
+    if (::mkdir(home.c_str(), 0755) == 0)
+        (void)!::symlink(at.dir.c_str(), (home + "/.vexlo").c_str());
+    return home;
+}
+
+void BM_HitWithHomeFrom(benchmark::State& state) {
+    vexlo_bench::installation& at = installed();
+    if (!at.request) {
+        state.SkipWithError("the library copy could not be loaded");
+        return;
+    }
+    const std::string home = bench_home(at);
+    if (!private_password_file(at.dir, home)) {
+        state.SkipWithError("needs root for a password file of its own");
+        return;
+    }
+    ::unsetenv("VEXLO_CACHED_LICENSES_LOCATION");
+    const int side = static_cast<int>(state.range(0));
+    if (side == 0)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const vexlo_result result = at.request(bench_request);
+        const bool granted = result.status == 0 && result.body_size == 7;
+        at.cleanup(result);
+        if (!granted) {
+            state.SkipWithError("no cache hit");
+            return;
+        }
+    }
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
+    const double mean = spent.count() / static_cast<double>(state.iterations());
+    if (home_us[side] == 0 || mean < home_us[side]) home_us[side] = mean;
+}
+
+// Interleaved: 0 is HOME, 1 the password database.
+BENCHMARK(BM_HitWithHomeFrom)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
 // The entry's open and read alone, by each way of opening it: the plain
 // non-blocking open, and the O_PATH open with its reopen through /proc that
 // privileged processes make.
@@ -318,8 +403,8 @@ void BM_CacheHit(benchmark::State& state) {
     layout(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         vexlo_result answer{};
-        char lock_path[vexlo::lock_path_size];
-        if (!vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &answer, lock_path)) {
+        vexlo::held_lock lock;
+        if (!vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &answer, lock)) {
             state.SkipWithError("no cache hit");
             break;
         }
@@ -353,5 +438,10 @@ int main(int argc, char** argv) {
             "cache hit through the library %.1f us, by the design's calls %.1f us, ratio %.2f "
             "(goal <= 0.60); the design's maps scan found the library on line %d\n",
             best_us[0], best_us[1], best_us[0] / best_us[1], library_map_line);
+    if (home_us[0] > 0 && home_us[1] > 0)
+        std::printf(
+            "cache hit with the home from HOME %.1f us, from the password database (a local "
+            "file) %.1f us, ratio %.2f\n",
+            home_us[0], home_us[1], home_us[0] / home_us[1]);
     return 0;
 }

@@ -67,8 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_span(r.text2, limit);
         check_span(r.note, limit);
     }
-    vexlo_ipc::requester who;
-    const long match = vexlo_ipc::first_match(policy, who);
-    check(match >= -1 && match < static_cast<long>(policy.rules.size()));
+    vexlo_ipc::account_once account;
+    vexlo_ipc::requester who(account);
+    vexlo_ipc::growing_array<vexlo_ipc::section_verdict> verdicts;
+    const vexlo_ipc::match found = vexlo_ipc::first_match(policy, who, &verdicts);
+    check(found.rule >= -1 && found.rule < static_cast<long>(policy.rules.size()));
+    check(!found.undecided || found.rule == -1);
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        check(verdicts[i].section >= 0 &&
+              verdicts[i].section < static_cast<long>(policy.sections.size()));
     return 0;
 }

@@ -10,19 +10,28 @@ lock_age judge_lock(const struct stat& info, time_t wall_now, long long monotoni
         sighting = lock_sighting{};
         return lock_age::far_dated;
     }
-    const bool same = sighting.seen && sighting.device == info.st_dev &&
-                      sighting.inode == info.st_ino &&
-                      sighting.modified.tv_sec == info.st_mtim.tv_sec &&
-                      sighting.modified.tv_nsec == info.st_mtim.tv_nsec;
-    if (!same) {
+    const bool whole_second_look = info.st_mtim.tv_nsec == 0;
+    const bool same_lock =
+        sighting.seen && sighting.device == info.st_dev && sighting.inode == info.st_ino;
+    const bool same_date = same_lock && sighting.modified.tv_sec == info.st_mtim.tv_sec &&
+                           sighting.modified.tv_nsec == info.st_mtim.tv_nsec;
+    if (!same_date) {
+        const bool earlier_look_whole = sighting.seen && sighting.modified.tv_nsec == 0;
+        sighting.redated = same_lock;
         sighting.seen = true;
         sighting.device = info.st_dev;
         sighting.inode = info.st_ino;
+        sighting.owner = info.st_uid;
         sighting.modified = info.st_mtim;
         sighting.first_seen_ms = monotonic_ms;
+        sighting.whole_seconds = whole_second_look && earlier_look_whole;
         return lock_age::live;
     }
-    if (monotonic_ms - sighting.first_seen_ms <= lock_unchanged_milliseconds) return lock_age::live;
+    // Unchanged since the last look: two looks in a row at tv_nsec 0.
+    sighting.whole_seconds = whole_second_look;
+    const long long limit = sighting.whole_seconds ? whole_second_lock_unchanged_milliseconds
+                                                   : lock_unchanged_milliseconds;
+    if (monotonic_ms - sighting.first_seen_ms <= limit) return lock_age::live;
     sighting = lock_sighting{};
     return lock_age::unchanged;
 }

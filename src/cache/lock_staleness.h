@@ -15,19 +15,28 @@ namespace vexlo {
 inline constexpr time_t lock_date_tolerance_seconds = 60;
 
 // Any other lock is stale once this waiter has seen it unchanged for more
-// than this long. A holder only holds its lock while vexlo-ipc answers.
+// than this long: its holder re-dates it every lock_redating_milliseconds
+// for as long as it holds it.
 inline constexpr long long lock_unchanged_milliseconds = 1000;
 
+// The same where the file system keeps whole seconds: there a holder's
+// re-dating shows only when the second changes, up to a second and a
+// re-dating apart.
+inline constexpr long long whole_second_lock_unchanged_milliseconds = 2500;
+
 // What one waiter has seen of the lock it waits on, kept from pass to pass
-// on the cache stage's stack. A lock whose device, inode or modification
-// time differs from the one seen is another lock, and the watch starts
-// again.
+// on the cache stage's stack. A lock whose device or inode differs from the
+// one seen is another lock, and the watch starts again; the same lock with
+// another modification time has been re-dated by its holder.
 struct lock_sighting {
     bool seen = false;
     dev_t device = 0;
     ino_t inode = 0;
+    uid_t owner = 0;
     struct timespec modified = {};
-    long long first_seen_ms = 0;  // on the monotonic clock
+    long long first_seen_ms = 0;  // this modification time, on the monotonic clock
+    bool redated = false;         // this lock's date has changed while watched
+    bool whole_seconds = false;   // the last two looks saw no fraction of a second
 };
 
 enum class lock_age {

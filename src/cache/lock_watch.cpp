@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "cache/lock_staleness.h"
@@ -17,14 +18,8 @@
 namespace vexlo {
 namespace {
 
-constexpr std::size_t directory_limit = 10000;
 constexpr std::uint32_t removal_events =
     IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-const char* file_name(const char* path) noexcept {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
 
 // True when the queued events say that `name`, or the directory itself, is
 // gone; a full queue may have lost that event, so it counts too.
@@ -49,54 +44,75 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Looks at lock_path every lock_poll_microseconds for at most
-// `milliseconds`: removed once it is gone or another file bears its name.
-lock_wait_end poll_lock(const char* lock_path, long milliseconds) noexcept {
-    struct stat held;
-    if (::fstatat(AT_FDCWD, lock_path, &held, AT_SYMLINK_NOFOLLOW) != 0)
-        return lock_wait_end::removed;
-    const long long deadline = monotonic_milliseconds() + milliseconds;
+bool still_there(int directory, const char* name, const struct stat& held) noexcept {
+    struct stat now;
+    return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, held);
+}
+
+enum class poll_end { removed, interrupted, elapsed };
+
+// Looks at the lock every lock_poll_microseconds until monotonic time
+// `until`: removed once it is gone or another file bears its name.
+poll_end poll_lock(int directory, const char* name, const struct stat& held,
+                   long long until) noexcept {
     const struct timespec pause = {0, lock_poll_microseconds * 1000L};
-    do {
+    while (monotonic_milliseconds() < until) {
         // A wait cut short by a signal is not resumed, as with the sleep.
-        if (::nanosleep(&pause, nullptr) != 0) return lock_wait_end::timed_out;
-        struct stat now;
-        if (::fstatat(AT_FDCWD, lock_path, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, held))
-            return lock_wait_end::removed;
-    } while (monotonic_milliseconds() < deadline);
-    return lock_wait_end::timed_out;
+        if (::nanosleep(&pause, nullptr) != 0) return poll_end::interrupted;
+        if (!still_there(directory, name, held)) return poll_end::removed;
+    }
+    return poll_end::elapsed;
 }
 
 }  // namespace
 
-void lock_watch::watch(const char* lock_path) noexcept {
-    watching_ = false;
-    polling_ =
-        first_wait_ms_ < 0 || monotonic_milliseconds() - first_wait_ms_ < lock_polling_milliseconds;
-    if (polling_) return;
-    const char* name = file_name(lock_path);
-    const std::size_t directory_length = static_cast<std::size_t>(name - lock_path);
-    if (directory_length == 0 || directory_length >= directory_limit) return;
+bool lock_watch::add_watch(int directory) noexcept {
     if (!inotify_) inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_) return;
+    if (!inotify_) return false;
     // Events of an earlier pass say nothing about the lock as it is now; the
     // watch from that pass stays in place meanwhile.
     drain_events(inotify_.get(), "");
-    char directory[directory_limit];
-    std::memcpy(directory, lock_path, directory_length - 1);
-    directory[directory_length - 1] = '\0';
-    watching_ = ::inotify_add_watch(inotify_.get(), directory, removal_events) >= 0;
+    // The directory we hold, not whatever its path leads to now.
+    char own[40];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", directory);
+    return ::inotify_add_watch(inotify_.get(), own, removal_events) >= 0;
 }
 
-lock_wait_end lock_watch::wait(const char* lock_path, long milliseconds) noexcept {
-    if (first_wait_ms_ < 0) first_wait_ms_ = monotonic_milliseconds();
-    if (polling_) return poll_lock(lock_path, milliseconds);
+void lock_watch::watch(int directory, const char* /*name*/) noexcept {
+    const bool polling =
+        first_wait_ms_ < 0 || monotonic_milliseconds() - first_wait_ms_ < lock_polling_milliseconds;
+    watching_ = !polling && add_watch(directory);
+}
+
+lock_wait_end lock_watch::wait(int directory, const char* name, long milliseconds) noexcept {
+    const long long start = monotonic_milliseconds();
+    if (first_wait_ms_ < 0) first_wait_ms_ = start;
+    const long long deadline = start + milliseconds;
+    const long long polling_ends = first_wait_ms_ + lock_polling_milliseconds;
+    if (start < polling_ends) {
+        struct stat held;
+        if (::fstatat(directory, name, &held, AT_SYMLINK_NOFOLLOW) != 0)
+            return lock_wait_end::removed;
+        switch (
+            poll_lock(directory, name, held, deadline < polling_ends ? deadline : polling_ends)) {
+            case poll_end::removed:
+                return lock_wait_end::removed;
+            case poll_end::interrupted:
+                return lock_wait_end::timed_out;
+            case poll_end::elapsed:
+                break;
+        }
+        if (monotonic_milliseconds() >= deadline) return lock_wait_end::timed_out;
+        // The rest of this wait goes by the watch, and a removal between the
+        // last look and the watch is caught by one more look.
+        watching_ = add_watch(directory);
+        if (!still_there(directory, name, held)) return lock_wait_end::removed;
+    }
     if (!watching_) {
-        sleep_milliseconds(milliseconds);
+        const long long left = deadline - monotonic_milliseconds();
+        if (left > 0) sleep_milliseconds(static_cast<long>(left));
         return lock_wait_end::slept;
     }
-    const char* name = file_name(lock_path);
-    const long long deadline = monotonic_milliseconds() + milliseconds;
     for (;;) {
         const long long left = deadline - monotonic_milliseconds();
         if (left <= 0) return lock_wait_end::timed_out;

@@ -22,19 +22,22 @@ inline constexpr long lock_poll_microseconds = 250;
 
 class lock_watch {
 public:
-    // Prepares the next wait on lock_path, before the lock is looked at, so
-    // that no removal slips by unseen: past the polling time, it watches the
-    // lock's directory for removals. Without inotify (no descriptor or watch
-    // left, no such call) those waits are plain sleeps.
-    void watch(const char* lock_path) noexcept;
+    // Prepares the next wait on the lock `name` in the lock directory
+    // `directory`, before the lock is looked at, so that no removal slips by
+    // unseen: past the polling time, it watches the directory for removals.
+    // Without inotify (no descriptor or watch left, no such call, no /proc)
+    // those waits are plain sleeps.
+    void watch(int directory, const char* name) noexcept;
 
-    // Waits at most `milliseconds` for the removal of lock_path.
-    lock_wait_end wait(const char* lock_path, long milliseconds) noexcept;
+    // Waits at most `milliseconds` for the removal of the lock: by looking
+    // at it while within the polling time, then through the watch.
+    lock_wait_end wait(int directory, const char* name, long milliseconds) noexcept;
 
 private:
+    bool add_watch(int directory) noexcept;
+
     unique_fd inotify_;
     bool watching_ = false;
-    bool polling_ = true;
     long long first_wait_ms_ = -1;  // on the monotonic clock
 };
 

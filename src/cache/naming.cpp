@@ -24,24 +24,37 @@ constexpr unsigned char scramble_key[26] = {
     0xe9, 0x4f, 0x21, 0xac, 0x75, 0x0e, 0xda, 0x93, 0x36, 0xc8, 0x51, 0xfb, 0x7d,
 };
 
-// The real user's home directory, copied out of the password database.
+// The real user's password entry's home, copied out at once.
 // getpwuid_r with a private buffer, so that concurrent requests from several
 // threads do not share the C library's static entry.
-heap_chars home_directory() noexcept {
+cache_root_found home_from_password_database() noexcept {
+    cache_root_found found;
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
     for (;;) {
         heap_chars buffer = heap_array<char>(size);
-        if (!buffer) return {};
+        if (!buffer) return found;
         struct passwd entry;
-        struct passwd* found = nullptr;
-        int error = ::getpwuid_r(::getuid(), &entry, buffer.get(), size, &found);
+        struct passwd* result = nullptr;
+        int error = ::getpwuid_r(::getuid(), &entry, buffer.get(), size, &result);
         if (error == ERANGE && size < (std::size_t{1} << 20)) {
             size *= 2;
             continue;
         }
-        if (error != 0 || !found || !found->pw_dir) return {};
-        return heap_string(found->pw_dir);
+        if (error != 0) {
+            // An unreachable directory reports itself so, ENOENT included;
+            // "no such entry" is 0 with a null result.
+            found.source = cache_root_source::lookup_failed;
+            found.error = error;
+            return found;
+        }
+        if (!result || !result->pw_dir || !result->pw_dir[0]) {
+            found.source = cache_root_source::no_entry;
+            return found;
+        }
+        found.path = heap_string(result->pw_dir);
+        if (found.path) found.source = cache_root_source::password_database;
+        return found;
     }
 }
 
@@ -60,18 +73,21 @@ char* copy_out(const char* text, std::size_t length) noexcept {
     return copy;
 }
 
+// The machine's host part, at most host_part_limit bytes of host (a buffer
+// of host_name_buffer_size); returns its length, 0 when it cannot be read.
+std::size_t host_part(char* host) noexcept {
+    std::memset(host, 0, host_name_buffer_size);
+    if (::gethostname(host, host_name_buffer_size) != 0) return 0;
+    host[host_name_buffer_size - 1] = '\0';
+    return ::strnlen(host, host_part_limit);
+}
+
 // Key material in a buffer of key_material_buffer_size bytes; returns its
 // length. text_a beyond what fits is left out: the encoding's capacity cuts
 // the key long before the buffer's end, so the key is the same as with an
 // unbounded buffer.
-std::size_t key_material(unsigned char* material, const char* text_a) noexcept {
-    char host[host_name_buffer_size];
-    std::memset(host, 0, sizeof host);
-    std::size_t host_length = 0;
-    if (::gethostname(host, sizeof host) == 0) {
-        host[sizeof host - 1] = '\0';
-        host_length = ::strnlen(host, host_part_limit);
-    }
+std::size_t key_material(unsigned char* material, const char* host, std::size_t host_length,
+                         const char* text_a) noexcept {
     constexpr std::size_t limit = key_material_buffer_size - 1;
     std::size_t m = 0;
     std::memcpy(material, host, host_length);
@@ -85,6 +101,62 @@ std::size_t key_material(unsigned char* material, const char* text_a) noexcept {
 }
 
 }  // namespace
+
+heap_chars home_from_environment() noexcept {
+    // secure_getenv: in a setuid or setcap process HOME is the invoker's.
+    const char* home = ::secure_getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    heap_chars resolved(::realpath(home, nullptr));
+    struct stat info;
+    if (!resolved || ::stat(resolved.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return {};
+    return resolved;
+}
+
+cache_root_found find_cache_root() noexcept {
+    cache_root_found found;
+    // A setuid or setcap process ignores it: its invoker would otherwise pick
+    // where the privileged process creates lock files.
+    if (const char* root = ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")) {
+        found.path = heap_string(root);
+        if (found.path) found.source = cache_root_source::variable;
+        return found;
+    }
+    heap_chars home = home_from_environment();
+    found.source = cache_root_source::home_variable;
+    if (!home) {
+        cache_root_found entry = home_from_password_database();
+        if (!entry.path) return entry;
+        home = static_cast<heap_chars&&>(entry.path);
+        found.source = cache_root_source::password_database;
+    }
+    string_builder path;
+    path.append(home.get()).append("/.vexlo");
+    found.path = path.release();
+    if (!found.path) found.source = cache_root_source::no_memory;
+    return found;
+}
+
+const char* cache_root_source_text(cache_root_source source) noexcept {
+    switch (source) {
+        case cache_root_source::variable:
+            return "VEXLO_CACHED_LICENSES_LOCATION";
+        case cache_root_source::home_variable:
+            return "the home from HOME";
+        case cache_root_source::password_database:
+            return "the home from the password database";
+        case cache_root_source::no_entry:
+            return "HOME is not usable and the password database has no entry with a home for "
+                   "the real user";
+        case cache_root_source::lookup_failed:
+            return "HOME is not usable and the password database did not answer for the real "
+                   "user";
+        case cache_root_source::no_memory:
+            break;
+    }
+    return "no memory to find it";
+}
 
 std::size_t name_encode(char* destination, std::size_t capacity, const unsigned char* input,
                         std::size_t count) noexcept {
@@ -120,26 +192,30 @@ char* cache_subdirectory(const char* name) noexcept {
 }
 
 char* cache_subdirectory_path(const char* name) noexcept {
+    cache_root_found root = find_cache_root();
+    if (!root.path) return nullptr;
     string_builder path;
-    // A setuid or setcap process ignores it: its invoker would otherwise pick
-    // where the privileged process creates lock files.
-    if (const char* root = ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")) {
-        path.append(root).append("/").append(name);
-    } else {
-        heap_chars home = home_directory();
-        if (!home) return nullptr;
-        path.append(home.get()).append("/.vexlo/").append(name);
-    }
+    path.append(root.path.get()).append("/").append(name);
     return path.release().release();
 }
 
 char* cache_key(const char* text_a) noexcept {
+    char host[host_name_buffer_size];
+    return cache_key_on_host(host, host_part(host), text_a);
+}
+
+char* cache_key_on_host(const char* host, std::size_t host_length, const char* text_a) noexcept {
+    if (host_length > host_part_limit) host_length = host_part_limit;
     unsigned char material[key_material_buffer_size];
-    std::size_t m = key_material(material, text_a);
-    for (std::size_t i = 0; i < m; ++i) material[i] ^= scramble_key[i % sizeof scramble_key];
+    std::size_t m = key_material(material, host, host_length, text_a);
+    scramble_key_material(material, m);
     char encoded[key_material_buffer_size];
     std::size_t length = name_encode(encoded, sizeof encoded, material, m);
     return copy_out(encoded, length);
+}
+
+void scramble_key_material(unsigned char* material, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) material[i] ^= scramble_key[i % sizeof scramble_key];
 }
 
 char* lock_file_name(const char* text_a, const void* data, std::uint64_t data_size) noexcept {

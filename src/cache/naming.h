@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "heap.h"
+
 namespace vexlo {
 
 // Sizes of the working buffers the names are built in.
@@ -13,19 +15,62 @@ inline constexpr std::size_t key_material_buffer_size = 1500;
 inline constexpr std::size_t lock_key_limit = 1450;
 inline constexpr std::size_t lock_data_limit = 40;
 
+// The real user's home as HOME gives it: outside secure mode, when HOME is
+// absolute and names a directory (links followed) that the real uid owns
+// and neither group nor others may write, that directory with its links
+// resolved, so that no link swapped later can move the cache; null
+// otherwise. The test vexlo-ipc makes too, so that both find one root.
+heap_chars home_from_environment() noexcept;
+
+// Where the cache root came from, or why there is none.
+enum class cache_root_source {
+    variable,           // VEXLO_CACHED_LICENSES_LOCATION
+    home_variable,      // the home from HOME
+    password_database,  // the home from the real user's password entry
+    no_entry,           // no password entry, or one without a home
+    lookup_failed,      // the password database did not answer
+    no_memory,
+};
+
+struct cache_root_found {
+    heap_chars path;  // null unless source is one of the first three
+    cache_root_source source = cache_root_source::no_memory;
+    int error = 0;  // getpwuid_r's, for lookup_failed
+};
+
+// The cache root: VEXLO_CACHED_LICENSES_LOCATION when set (even empty; not
+// read in secure mode), else the real user's home and "/.vexlo", the home
+// from HOME as above, else from the password database. Found afresh on
+// each call.
+cache_root_found find_cache_root() noexcept;
+
+// Where a found root came from, in the words of the trace and --explain:
+// "VEXLO_CACHED_LICENSES_LOCATION", "the home from HOME", "the home from
+// the password database"; for the other sources why there is none.
+const char* cache_root_source_text(cache_root_source source) noexcept;
+
 // The path of cache root + "/" + name when it exists as a directory
 // (following links); null otherwise or when memory runs out. The caller
 // frees it.
 char* cache_subdirectory(const char* name) noexcept;
 
-// The same path whether or not it exists; null when there is no home
-// directory or memory runs out. For telling where a missing directory was
+// The same path whether or not it exists; null when there is no cache root
+// or memory runs out. For telling where a missing directory was
 // looked for.
 char* cache_subdirectory_path(const char* name) noexcept;
 
 // The cache key of text_a on this host (4 to 1,499 characters of the name
 // encoding), or null when memory runs out. The caller frees it.
 char* cache_key(const char* text_a) noexcept;
+
+// The cache key text_a has on a host whose host part (at most 30 bytes) is
+// the first host_length bytes of host; null when memory runs out. For
+// telling which host an entry was made on.
+char* cache_key_on_host(const char* host, std::size_t host_length, const char* text_a) noexcept;
+
+// XORs the scramble key into the first count bytes of key material, which
+// also undoes it: a decoded cache key read back as host part, "_", text_a.
+void scramble_key_material(unsigned char* material, std::size_t count) noexcept;
 
 // The cache key cut to 1,450 characters, "__", the encoding of the first 40
 // bytes of data, ".lock"; null when memory runs out. data may be null.

@@ -1,5 +1,7 @@
 #include "newest_entry.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,8 @@ newest_entry_found newest_entry(int directory, const char* key,
     if (!listing) return newest_entry_found::none;
     const std::size_t key_length = std::strlen(key);
     best_candidate best;
+    // The descriptor may have been listed before: from the start again.
+    if (::lseek(directory, 0, SEEK_SET) != 0) return newest_entry_found::none;
     for (;;) {
         const ssize_t filled = ::getdents64(directory, listing.get(), listing_buffer_size);
         if (filled < 0) return newest_entry_found::none;

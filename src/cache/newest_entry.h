@@ -21,9 +21,10 @@ enum class newest_entry_found {
     longer_key,  // `name` won, but may be a longer key's entry: not to be read
 };
 
-// Lists the directory open at `directory` once and finds the name that begins
-// with key and has the highest entry number (among equal numbers the one
-// that collates later with strcoll); it goes to `name`. A winner whose name
+// Lists the directory open at `directory` once, from its start, and finds
+// the name that begins with key and has the highest entry number (among
+// equal numbers the one that collates later with strcoll); it goes to
+// `name`. A winner whose name
 // goes on after the key with a key character may belong to a longer key
 // that begins with ours, whose short entries read back under our key as
 // well as under its own: it hides the older entries of the key all the

@@ -15,7 +15,6 @@
 #include "internal/child_environment.h"
 #include "internal/child_spawn.h"
 #include "internal/frame.h"
-#include "internal/lock_file_remover.h"
 #include "internal/pipe_transfer.h"
 #include "internal/response_envelope.h"
 #include "internal/sigchld_block.h"
@@ -50,9 +49,30 @@ void wait_for_child(pid_t child) noexcept {
     }
 }
 
-bool write_request(int fd, const request_frame& frame) noexcept {
+bool write_request(int fd, const request_frame& frame, const transfer_keeper& keeper) noexcept {
     sigpipe_guard guard;
-    return write_all(fd, frame.bytes.get(), frame.size);
+    return write_all(fd, frame.bytes.get(), frame.size, keeper);
+}
+
+long keep_lock_alive(void* lock) noexcept { return static_cast<held_lock*>(lock)->keep_alive(); }
+
+// While a lock is held, the parent's ends wait in poll so that the lock is
+// re-dated on time however long vexlo-ipc takes; the child's ends are other
+// open files and stay blocking.
+transfer_keeper lock_keeper(held_lock& lock, const pipe_ends& request_pipe,
+                            const pipe_ends& response_pipe) noexcept {
+    if (!lock.held()) return {};
+    const int request_flags = ::fcntl(request_pipe.write_end.get(), F_GETFL);
+    const int response_flags = ::fcntl(response_pipe.read_end.get(), F_GETFL);
+    if (request_flags < 0 || response_flags < 0 ||
+        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags | O_NONBLOCK) != 0)
+        return {};
+    if (::fcntl(response_pipe.read_end.get(), F_SETFL, response_flags | O_NONBLOCK) != 0) {
+        // Both ends block again, as transfers without a keeper expect.
+        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags);
+        return {};
+    }
+    return {keep_lock_alive, &lock};
 }
 
 // Every outcome after the child was started ends this way, in this order:
@@ -62,10 +82,10 @@ bool write_request(int fd, const request_frame& frame) noexcept {
 // ending; then the wait, with SIGCHLD still blocked so no handler of the
 // application reaps the child first; then the mask.
 vexlo_result end_exchange(vexlo_result outcome, pipe_ends& request_pipe, pipe_ends& response_pipe,
-                          lock_file_remover& lock, pid_t child, sigchld_block& sigchld) noexcept {
+                          held_lock& lock, pid_t child, sigchld_block& sigchld) noexcept {
     request_pipe.write_end.reset();
     response_pipe.read_end.reset();
-    lock.remove();
+    lock.release();
     wait_for_child(child);
     sigchld.restore();
     return outcome;
@@ -93,7 +113,7 @@ void trace_exchange_outcome(const request_context& context, const vexlo_result& 
 }
 
 vexlo_result exchange(const vexlo_request& request, const request_context& context,
-                      lock_file_remover& lock) noexcept {
+                      held_lock& lock) noexcept {
     heap_chars version = version_string_copy();
     if (!version) return error_result(msg::internal_error, nullptr);
 
@@ -134,7 +154,7 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
         response_pipe.write_end.reset();
         request_pipe.write_end.reset();
         response_pipe.read_end.reset();
-        lock.remove();
+        lock.release();
         sigchld.restore();
         // A program that could not be run is treated like one that ended
         // without answering.
@@ -147,8 +167,9 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     trace_line(context.trace, "vexlo-ipc %s: started, pid %d", program.path.get(),
                static_cast<int>(child.pid));
 
+    const transfer_keeper keeper = lock_keeper(lock, request_pipe, response_pipe);
     request_frame frame = encode_request_frame(request);
-    if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame)) {
+    if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame, keeper)) {
         trace_line(context.trace, "vexlo-ipc: the request could not be written");
         return end_exchange(error_result(msg::write_failed, nullptr), request_pipe, response_pipe,
                             lock, child.pid, sigchld);
@@ -158,7 +179,7 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     version.reset();
     request_pipe.write_end.reset();  // end of input for the child after the frame
 
-    const vexlo_result answer = read_response_envelope(response_pipe.read_end.get());
+    const vexlo_result answer = read_response_envelope(response_pipe.read_end.get(), keeper);
     trace_exchange_outcome(context, answer);
     return end_exchange(answer, request_pipe, response_pipe, lock, child.pid, sigchld);
 }
@@ -171,16 +192,11 @@ vexlo_result internal_provider(vexlo_request request, const request_context& con
         return error_result(msg::invalid_request, nullptr);
     }
 
-    char lock_path[lock_path_size];
-    lock_path[0] = '\0';
+    // Released on every way out, by the exchange as soon as it may be.
+    held_lock lock;
     vexlo_result cached{};
-    const bool answered =
-        cache_stage(request.text_a, request.data, request.data_size, &cached, lock_path, context);
-    lock_file_remover lock(lock_path);
-    if (answered) {
-        lock.remove();
+    if (cache_stage(request.text_a, request.data, request.data_size, &cached, lock, context))
         return cached;
-    }
     return exchange(request, context, lock);
 }
 

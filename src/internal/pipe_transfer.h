@@ -5,13 +5,26 @@
 
 namespace vexlo {
 
+// Something to do at intervals while a transfer waits on its pipe: `call`
+// does it when due and returns the milliseconds until it is due again, or
+// -1 when it never is.
+struct transfer_keeper {
+    long (*call)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+};
+
 // Writes all count bytes, each write going on where the last one stopped.
 // An interrupted write is repeated up to five more times in a row; the count
-// starts afresh after any progress. False on any other failure.
-bool write_all(int fd, const unsigned char* bytes, std::size_t count) noexcept;
+// starts afresh after any progress. False on any other failure. With a
+// keeper, fd must be non-blocking: the transfer then waits in poll, calling
+// the keeper whenever it is due, and an interrupted poll counts as an
+// interrupted write.
+bool write_all(int fd, const unsigned char* bytes, std::size_t count,
+               const transfer_keeper& keeper = {}) noexcept;
 
-// Reads exactly count bytes under the same rule. End of input before they
+// Reads exactly count bytes under the same rules. End of input before they
 // are complete is a failure.
-bool read_exact(int fd, unsigned char* bytes, std::size_t count) noexcept;
+bool read_exact(int fd, unsigned char* bytes, std::size_t count,
+                const transfer_keeper& keeper = {}) noexcept;
 
 }  // namespace vexlo

@@ -13,12 +13,12 @@
 
 namespace vexlo_cache_test {
 
-// Sets both times of path to the absolute time t, without following a
-// final symbolic link.
-inline void set_mtime_at(const std::string& path, std::time_t t) {
+// Sets both times of path to the absolute time t and `nanoseconds`, without
+// following a final symbolic link.
+inline void set_mtime_at(const std::string& path, std::time_t t, long nanoseconds = 0) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = t;
-    times[0].tv_nsec = times[1].tv_nsec = 0;
+    times[0].tv_nsec = times[1].tv_nsec = nanoseconds;
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot set mtime of " + path);
 }

@@ -19,8 +19,10 @@
 
 #include "cache/request_lock.h"
 #include "cache_fixture.h"
+#include "cannot_run.h"
 #include "front/result.h"
 #include "temp_dir.h"
+#include "unique_fd.h"
 #include "wire.h"
 
 using vexlo_cache_test::exists;
@@ -46,10 +48,14 @@ extern "C" int inotify_init1(int flags) {
 // Likewise, while lock_vanishes is set, a lock file that is looked at is
 // gone, as when its holder removes it between the failed creation and the
 // look.
+// Every look at a lock file is counted in lock_looks.
 std::atomic<bool> lock_vanishes{false};
+std::atomic<int> lock_looks{0};
 extern "C" int fstatat(int directory, const char* path, struct stat* info, int flags) {
     const std::size_t length = std::strlen(path);
-    if (lock_vanishes && length > 5 && std::strcmp(path + length - 5, ".lock") == 0) {
+    const bool lock_file = length > 5 && std::strcmp(path + length - 5, ".lock") == 0;
+    if (lock_file) ++lock_looks;
+    if (lock_vanishes && lock_file) {
         errno = ENOENT;
         return -1;
     }
@@ -70,19 +76,41 @@ extern "C" int open(const char* path, int flags, ...) {
     }
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(rest, mode_t) : 0;
+    va_end(rest);
+    if (before_lock_creation && (flags & O_CREAT)) {
+        const std::size_t length = std::strlen(path);
+        if (length > 5 && std::strcmp(path + length - 5, ".lock") == 0) before_lock_creation();
+    }
+    return static_cast<int>(::syscall(SYS_openat, directory, path, flags, mode));
+}
 
 namespace {
 
 const std::string text_a = "capability.cache-test";
 const std::string data = "abc";
 
-// Touches a lock as its holder would: a new modification time, to the
-// nanosecond, so that a waiter that watches it starts its watch again.
-void keep_live(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+// Re-dates a lock as its holder would: a new modification time, to the
+// nanosecond, so that a waiter that watches it sees it re-dated.
+void keep_live(const std::string& path) {
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+}
+
+// The path of the directory open at fd.
+std::string directory_of(int fd) {
+    char target[4096];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+}
 
 struct outcome {
     bool answered = false;
     vexlo_result answer{};
+    vexlo::held_lock lock;  // kept, so that the test sees its file
     std::string lock_path;
     vexlo::lock_wait_counts counts;
     ~outcome() {
@@ -133,20 +161,22 @@ public:
                                             vexlo_tools::response_frame(answer)));
     }
 
-    void run(outcome& out) {
-        char path[vexlo::lock_path_size];
-        path[0] = 'x';
-        out.answered =
-            vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer, path);
-        out.lock_path = path;
+    static void note_lock(outcome& out) {
+        out.lock_path =
+            out.lock.held() ? directory_of(out.lock.directory()) + "/" + out.lock.name() : "";
     }
 
-    void run_waiting(outcome& out, const vexlo::live_lock_wait& wait) {
-        char path[vexlo::lock_path_size];
-        path[0] = 'x';
+    void run(outcome& out) {
+        out.answered =
+            vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer, out.lock);
+        note_lock(out);
+    }
+
+    void run_waiting(outcome& out, const vexlo::live_lock_wait& wait,
+                     const vexlo::request_context& context = {}) {
         out.answered = vexlo::cache_stage(text_a.c_str(), data.data(), data.size(), &out.answer,
-                                          path, wait, out.counts);
-        out.lock_path = path;
+                                          out.lock, wait, out.counts, context);
+        note_lock(out);
     }
 };
 
@@ -154,7 +184,7 @@ std::string body_of(const vexlo_result& result) {
     return std::string(static_cast<const char*>(result.body), result.body_size);
 }
 
-vexlo::lock_wait_end no_wait(void*, vexlo::lock_watch&, const char*) noexcept {
+vexlo::lock_wait_end no_wait(void*, vexlo::lock_watch&, int, const char*) noexcept {
     return vexlo::lock_wait_end::timed_out;
 }
 
@@ -308,25 +338,115 @@ TEST_F(CacheStage, ALockThatIsGoneAtEachLookIsRetriedWithoutSleeping) {
     EXPECT_EQ(out.counts.sleeps, 0);
 }
 
-// Sleeps for real: about three seconds.
-TEST_F(CacheStage, ALiveLockIsWaitedOnSixtyTimesAtMost) {
+vexlo::lock_wait_end real_wait(void*, vexlo::lock_watch& watch, int directory,
+                               const char* name) noexcept {
+    return watch.wait(directory, name, vexlo::lock_wait_milliseconds);
+}
+
+// Another user's lock, re-dated before each wait, as a member of a shared
+// cache root could keep one: it holds this request no longer than a lock
+// nobody re-dates would, 60 attempts. Sleeps for real: about three seconds.
+TEST_F(CacheStage, AnotherUsersReDatedLockIsWaitedOnSixtyTimesAtMost) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a lock to another user");
     make_cache_dirs();
-    const std::string held = lock_path();
-    write_file(lock_path(), "", 0600);
-    keep_live(lock_path());
+    struct holder {
+        std::string lock;
+        std::string dates;
+    } h{lock_path(), ""};
+    write_file(h.lock, "", 0600);
+    ASSERT_EQ(::chown(h.lock.c_str(), 65534, 65534), 0);
     outcome out;
-    run_waiting(out, {[](void* path, vexlo::lock_watch&, const char*) noexcept {
-                          keep_live(*static_cast<const std::string*>(path));
+    run_waiting(out, {[](void* c, vexlo::lock_watch&, int, const char*) noexcept {
+                          auto* self = static_cast<holder*>(c);
+                          keep_live(self->lock);
+                          struct stat info;
+                          if (::stat(self->lock.c_str(), &info) == 0)
+                              self->dates += std::to_string(info.st_mtim.tv_nsec) + " ";
                           vexlo::sleep_milliseconds(vexlo::lock_wait_milliseconds);
                           return vexlo::lock_wait_end::timed_out;
                       },
-                      const_cast<std::string*>(&held)});
+                      &h});
+    SCOPED_TRACE("nanoseconds of the dates given: " + h.dates);
+    const std::string& held = h.lock;
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, "");
     EXPECT_EQ(out.counts.lock_attempts, 60);
     EXPECT_EQ(out.counts.sleeps, 60);
+    EXPECT_EQ(out.counts.renewed, 0);
     EXPECT_EQ(out.counts.breaks, 0);
-    EXPECT_TRUE(exists(lock_path()));
+    EXPECT_TRUE(exists(held));
+}
+
+// Nobody re-dates the lock, its holder being dead: it goes once this waiter
+// has watched it unchanged for more than a second, or two and a half where
+// the dates are whole seconds (two looks in a row with no fraction), and
+// the waiter takes it. Each wait lasts at least its 50 ms, so the count of
+// waits bounds the time from above whatever the load.
+TEST_F(CacheStage, ADeadHoldersLockGoesOnceWatchedUnchangedLongEnough) {
+    make_cache_dirs();
+    const struct {
+        const char* what;
+        bool whole_seconds;
+        long long limit_ms;
+    } cases[] = {{"nanosecond dates", false, vexlo::lock_unchanged_milliseconds},
+                 {"whole-second dates", true, vexlo::whole_second_lock_unchanged_milliseconds}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(lock_path(), "", 0600);
+        if (c.whole_seconds) set_mtime_at(lock_path(), std::time(nullptr));
+        const long long began = vexlo::monotonic_milliseconds();
+        outcome out;
+        run_waiting(out, {real_wait, nullptr});
+        const long long took = vexlo::monotonic_milliseconds() - began;
+        EXPECT_FALSE(out.answered);
+        EXPECT_EQ(out.lock_path, lock_path());
+        EXPECT_EQ(out.counts.breaks, 1);
+        EXPECT_GT(took, c.limit_ms);
+        EXPECT_LE(out.counts.sleeps, c.limit_ms / vexlo::lock_wait_milliseconds + 1);
+        out.lock.release();
+        EXPECT_FALSE(exists(lock_path()));
+    }
+}
+
+// A holder that re-dates its lock at every wait for a second and then dies:
+// the waiter keeps waiting, without counting those waits, and breaks the
+// lock once it has seen it unchanged for more than a second after the last
+// re-dating.
+TEST_F(CacheStage, ALockReDatedByAHolderThatThenDiesGoesASecondAfterItsLastReDating) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    struct holder {
+        std::string lock;
+        int waits = 0;
+        long long last_redated_ms = 0;
+        std::string dates;
+    } h{lock_path(), 0, 0, ""};
+    constexpr int live_waits = 20;
+    outcome out;
+    run_waiting(out,
+                {[](void* c, vexlo::lock_watch& watch, int directory, const char* name) noexcept {
+                     auto* self = static_cast<holder*>(c);
+                     if (++self->waits <= live_waits) {
+                         keep_live(self->lock);
+                         self->last_redated_ms = vexlo::monotonic_milliseconds();
+                         struct stat info;
+                         if (::stat(self->lock.c_str(), &info) == 0)
+                             self->dates += std::to_string(info.st_mtim.tv_nsec) + " ";
+                     }
+                     return watch.wait(directory, name, vexlo::lock_wait_milliseconds);
+                 },
+                 &h});
+    const long long after_last = vexlo::monotonic_milliseconds() - h.last_redated_ms;
+    SCOPED_TRACE("nanoseconds of the dates given: " + h.dates);
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.lock_path, lock_path());
+    EXPECT_EQ(out.counts.breaks, 1);
+    EXPECT_GT(after_last, vexlo::lock_unchanged_milliseconds);
+    EXPECT_GT(out.counts.sleeps, live_waits);
+    EXPECT_LE(out.counts.sleeps,
+              live_waits + vexlo::lock_unchanged_milliseconds / vexlo::lock_wait_milliseconds + 1);
+    // Only the first look, before any re-dating was seen, counted.
+    EXPECT_EQ(out.counts.renewed, out.counts.sleeps - 1);
 }
 
 // The holder, on a thread of its own, writes its answer into the cache and
@@ -349,7 +469,7 @@ TEST_F(CacheStage, AWaiterIsAnsweredFromTheEntryTheHolderWrites) {
     });
     outcome out;
     // The first wait lets the holder go and returns only once it is done.
-    run_waiting(out, {[](void* context, vexlo::lock_watch&, const char*) noexcept {
+    run_waiting(out, {[](void* context, vexlo::lock_watch&, int, const char*) noexcept {
                           auto* s = static_cast<handshake*>(context);
                           if (s->waits++ != 0) return vexlo::lock_wait_end::timed_out;
                           std::future<void> written = s->written.get_future();
@@ -397,7 +517,7 @@ TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
         std::string to;
     } move{other.path()};
     outcome out;
-    run_waiting(out, {[](void* c, vexlo::lock_watch&, const char*) noexcept {
+    run_waiting(out, {[](void* c, vexlo::lock_watch&, int, const char*) noexcept {
                           ::setenv("VEXLO_CACHED_LICENSES_LOCATION",
                                    static_cast<move_root*>(c)->to.c_str(), 1);
                           return vexlo::lock_wait_end::timed_out;
@@ -406,6 +526,55 @@ TEST_F(CacheStage, EachPassFindsItsDirectoriesAgain) {
     EXPECT_FALSE(out.answered);
     EXPECT_EQ(out.lock_path, other / "locks/" + lock_name_of(text_a, data));
     EXPECT_EQ(out.counts.sleeps, 1);
+}
+
+// A privileged process opens its cache and lock directories once, and
+// takes the lock in the directory it opened whatever the path leads to
+// after the wait; a directory the real user does not own it does not use.
+TEST_F(CacheStage, APrivilegedProcessKeepsTheDirectoriesItOpenedAndOnlyItsRealUsers) {
+    make_cache_dirs();
+    write_file(lock_path(), "", 0600);
+    temp_dir other;
+    make_dir(other / "locks");
+    // The holder lets go while the root's path is made to lead elsewhere.
+    struct move_root {
+        std::string to;
+        std::string lock;
+    } move{other.path(), lock_path()};
+    vexlo::request_context privileged;
+    privileged.privileged = true;
+    outcome out;
+    run_waiting(out,
+                {[](void* c, vexlo::lock_watch&, int, const char*) noexcept {
+                     auto* m = static_cast<move_root*>(c);
+                     ::setenv("VEXLO_CACHED_LICENSES_LOCATION", m->to.c_str(), 1);
+                     ::remove(m->lock.c_str());
+                     return vexlo::lock_wait_end::timed_out;
+                 },
+                 &move},
+                privileged);
+    EXPECT_FALSE(out.answered);
+    EXPECT_EQ(out.counts.sleeps, 1);
+    EXPECT_EQ(out.lock_path, lock_path());
+    out.lock.release();
+    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str(), 1);
+
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a directory to another user");
+    for (const std::string name : {"cache", "locks"}) {
+        SCOPED_TRACE(name);
+        ::remove(lock_path().c_str());
+        // An entry that would answer from their cache; a miss before their locks.
+        if (name == "cache") write_entry(key + "-1", data, "granted");
+        ASSERT_EQ(::chown((root / name).c_str(), 65534, 65534), 0);
+        outcome theirs;
+        run_waiting(theirs, {no_wait, nullptr}, privileged);
+        EXPECT_FALSE(theirs.answered);
+        EXPECT_EQ(theirs.lock_path, name == "cache" ? lock_path() : "");
+        EXPECT_EQ(names_in(lock_dir()), name == "cache" ? 1u : 0u);
+        theirs.lock.release();
+        ASSERT_EQ(::chown((root / name).c_str(), ::getuid(), ::getgid()), 0);
+        remove_names_in(cache_dir());
+    }
 }
 
 // A peer executable may put anything between the key and the last "-",
@@ -463,31 +632,60 @@ TEST(LockWatch, TheLocksRemovalEndsTheWait) {
         const std::string other = dir / "L__.lock";
         write_file(lock, "", 0600);
         write_file(other, "", 0600);
+        const vexlo::unique_fd locks(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(locks);
+        const char* name = "K__.lock";
         vexlo::lock_watch watch;
         if (watched) {
-            watch.watch(lock.c_str());
-            EXPECT_EQ(watch.wait(lock.c_str(), vexlo::lock_polling_milliseconds + 1),
+            watch.watch(locks.get(), name);
+            EXPECT_EQ(watch.wait(locks.get(), name, vexlo::lock_polling_milliseconds),
                       vexlo::lock_wait_end::timed_out);
         }
-        watch.watch(lock.c_str());
+        watch.watch(locks.get(), name);
         std::thread holder([&] {
             ::remove(other.c_str());  // another request's lock wakes nobody here
             ::remove(lock.c_str());
         });
-        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        EXPECT_EQ(watch.wait(locks.get(), name, 600000), vexlo::lock_wait_end::removed);
         holder.join();
 
         // Renamed away counts as removed too.
         write_file(lock, "", 0600);
-        watch.watch(lock.c_str());
+        watch.watch(locks.get(), name);
         ASSERT_EQ(::rename(lock.c_str(), other.c_str()), 0);
-        EXPECT_EQ(watch.wait(lock.c_str(), 600000), vexlo::lock_wait_end::removed);
+        EXPECT_EQ(watch.wait(locks.get(), name, 600000), vexlo::lock_wait_end::removed);
 
         // Nothing happens: the whole time passes.
         write_file(lock, "", 0600);
-        watch.watch(lock.c_str());
-        EXPECT_EQ(watch.wait(lock.c_str(), 1), vexlo::lock_wait_end::timed_out);
+        watch.watch(locks.get(), name);
+        EXPECT_EQ(watch.wait(locks.get(), name, 1), vexlo::lock_wait_end::timed_out);
     }
+}
+
+// The first wait of 50 ms looks at the lock only in its first 10 ms, at
+// most one look per 250 us; the rest goes by the watch. A removal in that
+// rest still ends the wait at once.
+TEST(LockWatch, OnlyTheFirstTenMillisecondsOfWaitingArePolled) {
+    temp_dir dir;
+    const std::string lock = dir / "K__.lock";
+    write_file(lock, "", 0600);
+    const vexlo::unique_fd locks(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(locks);
+    vexlo::lock_watch watch;
+    watch.watch(locks.get(), "K__.lock");
+    lock_looks = 0;
+    EXPECT_EQ(watch.wait(locks.get(), "K__.lock", vexlo::lock_wait_milliseconds),
+              vexlo::lock_wait_end::timed_out);
+    EXPECT_LE(lock_looks.load(),
+              vexlo::lock_polling_milliseconds * 1000 / vexlo::lock_poll_microseconds + 3);
+
+    watch.watch(locks.get(), "K__.lock");
+    std::thread holder([&] {
+        vexlo::sleep_milliseconds(20);
+        ::remove(lock.c_str());
+    });
+    EXPECT_EQ(watch.wait(locks.get(), "K__.lock", 600000), vexlo::lock_wait_end::removed);
+    holder.join();
 }
 
 // Where the system has no inotify, each wait on a live lock past the
@@ -496,20 +694,15 @@ TEST(LockWatch, TheLocksRemovalEndsTheWait) {
 TEST_F(CacheStage, WithoutInotifyTheWaitIsThePlainSleep) {
     make_cache_dirs();
     write_file(lock_path(), "", 0600);
-    keep_live(lock_path());
-    struct state {
-        std::string lock;
-    } s{lock_path()};
     outcome out;
     inotify_refused = true;
-    run_waiting(out, {[](void* c, vexlo::lock_watch& watch, const char* path) noexcept {
-                          auto* st = static_cast<state*>(c);
-                          keep_live(st->lock);
-                          // Each wait takes at least its millisecond, so past
-                          // the first few the lock is no longer polled.
-                          return watch.wait(path, 1);
-                      },
-                      &s});
+    run_waiting(out,
+                {[](void*, vexlo::lock_watch& watch, int directory, const char* name) noexcept {
+                     // Each wait takes at least its millisecond, so past
+                     // the first few the lock is no longer polled.
+                     return watch.wait(directory, name, 1);
+                 },
+                 nullptr});
     inotify_refused = false;
     EXPECT_EQ(out.counts.lock_attempts, 60);
     EXPECT_EQ(out.counts.sleeps, 60);

@@ -166,4 +166,47 @@ TEST_F(DirectoryGroups, DirectoryThatStopsAnsweringGives503WithinTheDeadline) {
     EXPECT_LE(hung.took, std::chrono::seconds(deadline_seconds + 1));
 }
 
+// With the client down, the lookups fail rather than find nothing: the
+// directory user's request gets no decision, neither the group's grant nor
+// the [*] denial, and nothing is cached for it.
+TEST_F(DirectoryGroups, ClientDownGivesNoDecisionAndCachesNothing) {
+    names_.stop();
+    const answer down = ask("cad.solver");
+    EXPECT_EQ(down.status, "503") << down.body;
+    EXPECT_EQ(down.body,
+              "vexlo-ipc: no decision: the name service did not answer for the account "
+              "of uid " +
+                  std::to_string(member_uid) +
+                  ", which the section on line 2 of " VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY
+                  "/grants needs");
+    EXPECT_TRUE(vexlo_test::names_in(dir_ / "root/cache").empty());
+}
+
+// Through the library, with the directory not answering: HOME gives the
+// cache root, so the library makes no lookup of its own that could hang,
+// and vexlo-ipc's deadline bounds the request.
+TEST_F(DirectoryGroups, WithHomeSetAPausedDirectoryCostsTheDeadlineAndNoMore) {
+    // vexlo-ipc beside the program that loads the library, both copies.
+    const std::string bin = dir_ / "bin";
+    vexlo_test::make_dir(bin);
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    vexlo_test::copy_file(VEXLO_REQUEST_PROGRAM, bin + "/vexlo-request", 0755);
+    vexlo_test::copy_file(VEXLO_IPC_PROGRAM, bin + "/vexlo-ipc", 0755);
+    const std::string home = dir_ / "home";
+    for (const std::string& name :
+         {home, home + "/.vexlo", home + "/.vexlo/cache", home + "/.vexlo/locks"}) {
+        vexlo_test::make_dir(name);
+        ASSERT_EQ(::chmod(name.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(name.c_str(), member_uid, member_uid), 0);
+    }
+    server_.stop_answering();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = vexlo_test::run_program_as(
+        member_uid, {bin + "/vexlo-request", "cad.solver", "host"}, {"HOME=" + home});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.rfind("status      503\n", 0), 0u) << out;
+    EXPECT_NE(out.find("vexlo-ipc: no decision"), std::string::npos) << out;
+    EXPECT_LE(took, std::chrono::seconds(deadline_seconds + 1));
+}
+
 }  // namespace

@@ -6,6 +6,21 @@
 # namespace.
 set -euo pipefail
 
+usage="usage: tests/directory/install_packages.sh
+
+Installs, as root, the Debian packages the directory tests need and lack:
+slapd, ldap-utils, nslcd and libnss-ldapd (apt-get update first). Nothing is
+configured or started for the host: slapd gets no database, no service
+starts while installing, and /etc/nsswitch.conf names no new source.
+Installs nothing when all four are there."
+case "${1:-}" in
+-h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+esac
+[ $# -eq 0 ] || { echo "$usage" >&2; exit 2; }
+
 missing=()
 for package in slapd ldap-utils nslcd libnss-ldapd; do
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] ||

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -323,6 +324,42 @@ TEST(Exchange, CachedAnswerIsReturnedUnchangedWithoutAChild) {
     EXPECT_EQ(r.at("status"), "100");
     EXPECT_EQ(r.at("body"), "not here");
     EXPECT_FALSE(started(layout));
+}
+
+// A holder whose vexlo-ipc takes 5 s, well past the second after which a
+// lock nobody re-dates is broken and the 60 waits of 50 ms: it re-dates its
+// lock all along, so the requests released with it wait for its answer and
+// take it from the cache; none breaks the lock or asks on its own.
+TEST(Exchange, ALockHeldThroughASlowAnswerIsNeitherBrokenNorBypassed) {
+    provider_layout layout(FAKE_VEXLO_IPC);
+    layout.make_cache_directories();
+    app_request request;
+    vexlo::heap_chars key(vexlo::cache_key(request.text_a.c_str()));
+    vexlo_tools::response granted;
+    granted.body = "after five seconds";
+    const std::string frame = vexlo_tools::response_frame(granted);
+    vexlo_test::write_file(layout.path() + "/entry",
+                           vexlo_tools::cache_entry(key.get(), request.data, frame));
+    const std::string output = vexlo_tools::response_envelope(frame);
+    app_state state = cached_state(layout, &output);
+    state.env.emplace_back("FAKE_IPC_SLEEP_MS", "5000");
+    state.env.emplace_back("FAKE_IPC_ENTRY", layout.path() + "/entry");
+    state.env.emplace_back("FAKE_IPC_ENTRY_AT", layout.cache_root() + "/cache/" + key.get() + "-1");
+
+    const std::vector<report> reports =
+        vexlo_test::call_provider_together(layout, request, state, 8);
+    ASSERT_EQ(reports.size(), 8u);
+    for (const report& r : reports) {
+        EXPECT_EQ(r.at("exit"), "0");
+        EXPECT_EQ(r.at("children_left"), "no");
+        EXPECT_EQ(r.at("status"), "0");
+        EXPECT_EQ(r.at("body"), "after five seconds");
+    }
+    EXPECT_EQ(recorded(layout, "starts"), "started\n");
+    // The holder re-dated its lock every 250 ms while vexlo-ipc worked.
+    const std::string dates = recorded(layout, "lock_dates");
+    EXPECT_GE(std::count(dates.begin(), dates.end(), '\n'), 15) << dates;
+    EXPECT_EQ(::rmdir((layout.cache_root() + "/locks").c_str()), 0) << "lock file left";
 }
 
 }  // namespace

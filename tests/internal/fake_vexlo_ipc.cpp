@@ -7,14 +7,23 @@
 //   FAKE_IPC_OUTPUT  file whose bytes are written to standard output after
 //                    the input has ended
 //   FAKE_IPC_LOCKS   lock directory to list into "locks"
+//   FAKE_IPC_SLEEP_MS  milliseconds to take after the input has ended, while
+//                    the modification times of the files in FAKE_IPC_LOCKS
+//                    are noted each 50 ms, the distinct ones into
+//                    "lock_dates" (one a line)
+//   FAKE_IPC_ENTRY   file renamed to FAKE_IPC_ENTRY_AT before the answer is
+//                    written, as vexlo-ipc writes its cache entry
+// Every start appends one line to "starts".
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -68,9 +77,34 @@ std::string lock_names(const std::string& dir) {
     return names;
 }
 
+// Takes `milliseconds`, noting the distinct dates of the locks meanwhile.
+void take_time(long milliseconds) {
+    const std::string dir = env("FAKE_IPC_LOCKS");
+    std::set<std::string> dates;
+    std::string noted;
+    for (long spent = 0; spent < milliseconds; spent += 50) {
+        if (DIR* listing = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+            while (const dirent* entry = ::readdir(listing)) {
+                struct stat info;
+                if (entry->d_name[0] == '.' ||
+                    ::stat((dir + "/" + entry->d_name).c_str(), &info) != 0)
+                    continue;
+                const std::string date = std::to_string(info.st_mtim.tv_sec) + "." +
+                                         std::to_string(info.st_mtim.tv_nsec);
+                if (dates.insert(date).second) noted += date + "\n";
+            }
+            ::closedir(listing);
+        }
+        ::usleep(50000);
+    }
+    record("lock_dates", noted);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!env("FAKE_IPC_RECORD").empty())
+        std::ofstream(env("FAKE_IPC_RECORD") + "/starts", std::ios::app) << "started\n";
     record("state", start_state());
     std::string args;
     for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
@@ -83,6 +117,9 @@ int main(int argc, char** argv) {
     for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
         input.append(buffer, static_cast<std::size_t>(n));
     record("input", input);
+    if (!env("FAKE_IPC_SLEEP_MS").empty()) take_time(std::atol(env("FAKE_IPC_SLEEP_MS").c_str()));
+    if (!env("FAKE_IPC_ENTRY").empty())
+        std::rename(env("FAKE_IPC_ENTRY").c_str(), env("FAKE_IPC_ENTRY_AT").c_str());
 
     const std::string output_file = env("FAKE_IPC_OUTPUT");
     if (output_file.empty()) return 0;

@@ -33,6 +33,7 @@
 #include "le32.h"
 #include "private_mounts.h"
 #include "provider_harness.h"
+#include "run_program.h"
 #include "temp_dir.h"
 #include "vexlo.h"
 
@@ -264,8 +265,16 @@ TEST(SiteGrants, SectionsDecideByUserGroupAndHostAndTheFirstMatchWins) {
         {"before the first section", alice, "build7", "early.tool", "0 1 before any section"},
         {"no password entry: lines before the first section", stranger, "build7", "early.tool",
          "0 1 before any section"},
-        {"no password entry: [*]", stranger, "build7", "locked.tool", "0 6 "},
-        {"no password entry: no other section", stranger, "build7", "host.tool",
+        // "No entry" is also what a name service that cannot reach its
+        // directory answers: it decides nothing a user= or group= section
+        // before the deciding line would have to judge.
+        {"no password entry: a user= section before [*]", stranger, "build7", "locked.tool",
+         "503 0 vexlo-ipc: no decision: the name service found no account for uid 2999, which "
+         "the section on line 13 of " +
+             system_file + " needs"},
+        {"no password entry: a host= section needs no account", stranger, "build7", "host.tool",
+         "0 4 "},
+        {"no password entry: a host= section that does not match", stranger, "laptop", "host.tool",
          "100 0 vexlo-ipc: no grant for host.tool"},
         {"a listed user", bob, "build7", "named.tool", "0 2 "},
         {"an unlisted user falls through to [*]", alice, "build7", "named.tool",
@@ -287,7 +296,11 @@ TEST(SiteGrants, SectionsDecideByUserGroupAndHostAndTheFirstMatchWins) {
         {"the first of two grants", alice, "build7", "locked.tool", "0 6 "},
         {"first match across sections: user", bob, "build7", "shared.tool", "0 21 "},
         {"first match across sections: group", alice, "build7", "shared.tool", "0 31 "},
-        {"first match across sections: [*]", stranger, "build7", "shared.tool", "0 8 "},
+        {"no password entry: user= and group= sections before [*]", stranger, "build7",
+         "shared.tool",
+         "503 0 vexlo-ipc: no decision: the name service found no account for uid 2999, which "
+         "the section on line 3 of " +
+             system_file + " needs"},
     };
     const std::string report = in_site(world, [&] {
         put_system_file(sections);
@@ -299,6 +312,139 @@ TEST(SiteGrants, SectionsDecideByUserGroupAndHostAndTheFirstMatchWins) {
         return out;
     });
     expect_rows(report, rows);
+}
+
+// A lookup that fails is no "no": with the group or password file
+// unreadable to the user, nss_files fails with EACCES, as a directory
+// client fails when it cannot reach its server. Such a request gets no
+// decision, and no entry; one that needs no lookup is still decided.
+TEST(SiteGrants, ALookupTheDecisionNeedsThatFailsLeavesItUndecided) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string root = cache_root_for(world, alice);
+    // Any of the users may write it.
+    const std::string traces = world.path() + "/traces";
+    vexlo_test::make_dir(traces);
+    ::chmod(traces.c_str(), 01777);
+    const std::string trace = traces + "/trace.log";
+    const std::string policy =
+        "[host=laptop]\n"  // 1: no lookup needed to skip it
+        "cad.solver deny\n"
+        "[group=cad-users]\n"  // 3
+        "cad.solver 3 0 0\n"
+        "[group=no-such-group,cad-users]\n"  // 5
+        "typo.tool 5 0 0\n"
+        "[user=alice]\n"  // 7
+        "named.tool 7 0 0\n"
+        "[*]\n"
+        "cad.solver deny\n"
+        "typo.tool deny\n"
+        "named.tool deny\n"
+        "open.tool 9 0 0\n";
+    const std::string undecided = "503 0 vexlo-ipc: no decision: ";
+    struct row {
+        const char* name;
+        const char* unreadable;  // "" for none
+        uid_t uid;
+        const char* capability;
+        std::string expected;
+        std::string traced;  // a line the trace must hold
+    };
+    const std::vector<row> rows = {
+        {"groups unreadable: a group section", "group", alice, "cad.solver",
+         undecided + "the name service did not answer for a group of the section on line 3 of " +
+             system_file,
+         "section on line 3 of " + system_file +
+             ": cannot be judged: membership of its group 1 is unknown: its lookup failed"},
+        {"groups unreadable: a denial behind the group section is not reached", "group", bob,
+         "cad.solver",
+         undecided + "the name service did not answer for a group of the section on line 3 of " +
+             system_file,
+         ""},
+        {"groups unreadable: a line no group section precedes", "group", alice, "open.tool", "0 9 ",
+         ""},
+        {"passwords unreadable: a user section", "passwd", alice, "named.tool",
+         undecided +
+             "the name service did not answer for the account of uid 2001, which the "
+             "section on line 7 of " +
+             system_file + " needs",
+         "section on line 7 of " + system_file +
+             ": cannot be judged: the account lookup failed: Permission denied"},
+        {"passwords unreadable: only [*] and a host section", "passwd", alice, "open.tool", "0 9 ",
+         ""},
+        {"a group that resolves to nothing, her other group certain", "", alice, "typo.tool",
+         "0 5 ", ""},
+        {"a group that resolves to nothing, in no other", "", bob, "typo.tool",
+         undecided + "the name service found nothing for a group of the section on line 5 of " +
+             system_file,
+         "section on line 5 of " + system_file +
+             ": cannot be judged: membership of its group 1 is unknown: it resolved to nothing"},
+        {"all lookups answer: certainly not a member", "", bob, "cad.solver",
+         "403 0 vexlo-ipc: denied cad.solver", ""},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file(policy);
+        const std::vector<std::string> env = {"VEXLO_CACHED_LICENSES_LOCATION=" + root,
+                                              "VEXLO_TRACE=" + trace};
+        std::string out;
+        for (const row& r : rows) {
+            const std::string file = world.path() + "/" + r.unreadable;
+            if (r.unreadable[0]) ::chmod(file.c_str(), 0600);
+            ::unlink(trace.c_str());
+            for (const std::string& name : names_in(root + "/cache"))
+                ::unlink((root + "/cache/" + name).c_str());
+            const seen answer = ask(world, {r.uid, r.capability, env});
+            if (r.unreadable[0]) ::chmod(file.c_str(), 0644);
+            const std::string traced = vexlo_test::read_file(trace);
+            const bool stored = !names_in(root + "/cache").empty();
+            out += answer.summary();
+            if (answer.status == 503 && stored) out += " <an entry was written>";
+            if (!r.traced.empty() && traced.find(r.traced) == std::string::npos)
+                out += " <trace lacks the lookup: " + traced + ">";
+            out += "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// The user's own file lives in her home: vexlo-ipc takes it from HOME as
+// the library does, and without HOME a password lookup that fails leaves
+// the request undecided instead of "no file, no grant".
+TEST(SiteGrants, TheUsersOwnFileIsFoundThroughHomeOrLeftUndecided) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string home = world.path() + "/alice-home";
+    for (const std::string& d : {home, home + "/.vexlo"}) {
+        vexlo_test::make_dir(d);
+        ::chmod(d.c_str(), 0755);
+        ASSERT_EQ(::chown(d.c_str(), alice, alice), 0);
+    }
+    write_file(home + "/.vexlo/grants", "own.tool 3 0 0\n");
+    const std::string passwords = world.path() + "/passwd";
+    const std::string trace = home + "/trace.log";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@user-grants allow\n[*]\nopen.tool 9 0 0\n");
+        ::chmod(passwords.c_str(), 0600);
+        std::string out = ask(world, {alice, "own.tool", {"HOME=" + home}}).summary() + "\n";
+        out += ask(world, {alice, "own.tool", {}}).summary() + "\n";
+        // Decided without the account; only the entry has nowhere to go.
+        out += ask(world, {alice, "open.tool", {"VEXLO_TRACE=" + trace}}).summary() + "\n";
+        ::chmod(passwords.c_str(), 0644);
+        for (const std::string& line : lines_of(vexlo_test::read_file(trace)))
+            if (line.find("cache root") != std::string::npos ||
+                line.find("entry") != std::string::npos)
+                out += line.substr(line.find(' ', line.find('+')) + 1) + "\n";
+        return out;
+    });
+    EXPECT_EQ(report,
+              "0 3 \n"
+              "503 0 vexlo-ipc: no decision: the name service did not answer for the account of "
+              "uid 2001, whose home holds the user's grants file\n"
+              "0 9 \n"
+              "cache root: none: HOME is not usable and the password database did not answer "
+              "for the real user\n"
+              "entry: none: no cache root\n");
 }
 
 TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
@@ -692,6 +838,9 @@ TEST(SiteGrants, TheTraceShowsFilesDecisionAndEntry) {
     const std::string cache = root + "/cache/";
     EXPECT_EQ(report, "system grants file " + system_file +
                           ": read, 3 lines, 1 for this capability\n"
+                          "section on line 2 of " +
+                          system_file +
+                          ": applies\n"
                           "decided by " +
                           system_file +
                           ":3: denied, status 403\n"
@@ -737,6 +886,63 @@ std::string explained_grants(const std::vector<std::string>& env) {
     for (const std::string& line : lines_of(errors))
         if (line.rfind("  system: ", 0) == 0 || line.rfind("  user: ", 0) == 0) out += line + "\n";
     return out;
+}
+
+// Through the library: --explain and the library's trace say where the
+// cache root came from, and a password lookup that failed is said to have
+// failed. With HOME the user's own, no password lookup is needed at all.
+TEST(SiteGrants, TheCacheRootSaysWhereTheHomeCameFrom) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string home = world.path() + "/alice-home";
+    vexlo_test::make_dir(home);
+    ::chmod(home.c_str(), 0755);
+    ASSERT_EQ(::chown(home.c_str(), alice, alice), 0);
+    const std::string failed =
+        "HOME is not usable and the password database did not answer for "
+        "the real user (uid 2001): Permission denied";
+    struct row {
+        const char* name;
+        bool passwords_readable;
+        std::vector<std::string> env;
+        std::vector<std::string> expected;  // lines the output must hold
+    };
+    const std::vector<row> rows = {
+        {"HOME set: taken, the password database not needed",
+         false,
+         {"HOME=" + home},
+         {"cache root: " + home + "/.vexlo (the home from HOME)",
+          "cache: root " + home + "/.vexlo (the home from HOME)"}},
+        {"HOME unset, the password database answers",
+         true,
+         {},
+         {"cache root: /nonexistent/.vexlo (the home from the password database)",
+          "cache: no cache directory at /nonexistent/.vexlo/cache (cache root: the home from the "
+          "password database)"}},
+        {"HOME unset, the password database fails",
+         false,
+         {},
+         {"cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set, " + failed,
+          "cache: cache directory not looked for: " + failed}},
+    };
+    const std::string passwords = world.path() + "/passwd";
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::chmod(passwords.c_str(), r.passwords_readable ? 0644 : 0600);
+            const std::string said = vexlo_test::run_program_as(
+                alice,
+                {"/bin/sh", "-c", "exec \"$0\" --explain cad.solver host 2>&1",
+                 VEXLO_REQUEST_PROGRAM},
+                r.env);
+            ::chmod(passwords.c_str(), 0644);
+            for (const std::string& line : r.expected)
+                if (said.find(line) == std::string::npos)
+                    out += std::string(r.name) + ": lacks \"" + line + "\" in:\n" + said;
+        }
+        return out;
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {

@@ -382,7 +382,11 @@ TEST(VexloIpc, StartedByAPersonPrintsUsage) {
         const direct_run run = run_directly({"vexlo-ipc", flag}, "");
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.output, "");
-        EXPECT_EQ(run.errors.rfind("usage: vexlo-ipc", 0), 0u) << run.errors;
+        // As its manual page shows it, whole lines, and naming only guides
+        // that come with the library's own package.
+        EXPECT_EQ(run.errors.rfind("usage: LIBDIR/vexlo-ipc VERSION\n", 0), 0u) << run.errors;
+        EXPECT_EQ(run.errors.back(), '\n');
+        EXPECT_EQ(run.errors.find("internal-executable.md"), std::string::npos) << run.errors;
     }
 
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -408,7 +412,7 @@ TEST(VexloIpc, StartedByAPersonPrintsUsage) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-    EXPECT_EQ(errors.rfind("usage: vexlo-ipc", 0), 0u);
+    EXPECT_EQ(errors.rfind("usage: LIBDIR/vexlo-ipc", 0), 0u);
     ::fcntl(terminal, F_SETFL, O_NONBLOCK);
     EXPECT_LE(::read(terminal, buffer, sizeof buffer), 0) << "nothing on the terminal";
     ::close(terminal);

@@ -1,6 +1,7 @@
 // vexlo-request run as a person runs it: --forget, --explain and --help.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 
 #include "cache/naming.h"
 #include "cannot_run.h"
+#include "child_report.h"
 #include "heap.h"
+#include "private_mounts.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -31,10 +34,10 @@ struct outcome {
     std::string err;
 };
 
-// Runs program with args and only the given environment; its output goes
-// to files in scratch.
+// Runs program with args and only the given environment, as root or, given
+// a uid, as that user with no groups; its output goes to files in scratch.
 outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const temp_dir& scratch) {
+            const std::vector<std::string>& env, const temp_dir& scratch, uid_t as = 0) {
     const std::string out_path = scratch / "stdout";
     const std::string err_path = scratch / "stderr";
     const pid_t child = ::fork();
@@ -42,6 +45,8 @@ outcome run(const std::string& program, const std::vector<std::string>& args,
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0))
+            ::_exit(127);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -206,6 +211,243 @@ TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
         {"HOME=" + layout.dir.path(), "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(said, "no cache directory " + cache + " (the cache of the real user " + name +
                         ", uid 65534): nothing is cached, nothing to forget\n");
+}
+
+// Accounts of this test's own, seen as /etc/passwd and /etc/group by
+// processes of a private mount namespace: dave (uid 4242) with his home in
+// the test's directory, a member of team (gid 4300), which owns his cache
+// directory, so that only his groups can write it.
+struct account_view {
+    request_layout layout;
+    std::string home = layout.dir / "home/dave";
+    std::string cache = home + "/.vexlo/cache";
+
+    account_view() {
+        vexlo_test::make_dir(layout.dir / "home");
+        vexlo_test::make_dir(home);
+        vexlo_test::make_dir(home + "/.vexlo");
+        vexlo_test::make_dir(cache);
+        for (const std::string& sub :
+             {std::string(), std::string("/bin"), std::string("/lib"), std::string("/home")})
+            chmod_or_fail(layout.dir.path() + sub, 0755);
+        own_or_fail(home, 4242, 4242, 0700);
+        own_or_fail(home + "/.vexlo", 4242, 4242, 0700);
+        own_or_fail(cache, 0, 4300, 0770);
+        write_file(layout.dir / "passwd",
+                   "root:x:0:0:root:/root:/bin/sh\n"
+                   "nobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
+                   "dave:x:4242:4242:dave:" +
+                       home + ":/bin/sh\n");
+        write_file(layout.dir / "group", "root:x:0:\ndave:x:4242:\nteam:x:4300:dave\n");
+        write_file(layout.dir / "nsswitch.conf", "passwd: files\ngroup: files\n");
+    }
+    static void chmod_or_fail(const std::string& path, mode_t mode) {
+        if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "cannot chmod " << path;
+    }
+    static void own_or_fail(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+        if (::chown(path.c_str(), uid, gid) != 0) ADD_FAILURE() << "cannot chown " << path;
+        chmod_or_fail(path, mode);
+    }
+    // An entry of dave's for text_a as made on host, owned by him.
+    std::string put_entry(const std::string& host, const char* text_a,
+                          const std::string& suffix = "-1") const {
+        vexlo::heap_chars key(vexlo::cache_key_on_host(host.data(), host.size(), text_a));
+        const std::string name = key.get() + suffix;
+        write_file(cache + "/" + name, "entry");
+        if (::chown((cache + "/" + name).c_str(), 4242, 4242) != 0) ADD_FAILURE() << "chown";
+        return name;
+    }
+    // vexlo-request with args, in a namespace that sees these accounts, as
+    // root (or as `as`), the cache variable pointing elsewhere.
+    outcome forget(const std::vector<std::string>& args, uid_t as = 0) const {
+        outcome result;
+        const std::string said = vexlo_test::in_child([&] {
+            if (!vexlo_test::enter_private_mounts()) return std::string("<namespace>");
+            for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
+                const std::string onto = std::string("/etc/") + file;
+                if (::access(onto.c_str(), F_OK) == 0 &&
+                    !vexlo_test::bind_file(layout.dir / file, onto))
+                    return std::string("<bind>");
+            }
+            if (as == 0)
+                result = layout.request(args);
+            else
+                result = run(layout.dir / "bin/vexlo-request", args,
+                             {"VEXLO_CACHED_LICENSES_LOCATION=" + (layout.dir / "root")},
+                             layout.dir, as);
+            return std::to_string(result.exit) + "\n" + result.out + "\x1f" + result.err;
+        });
+        const std::size_t line = said.find('\n');
+        const std::size_t split = said.find('\x1f');
+        if (line == std::string::npos || split == std::string::npos) {
+            ADD_FAILURE() << said;
+            return result;
+        }
+        result.exit = std::stoi(said.substr(0, line));
+        result.out = said.substr(line + 1, split - line - 1);
+        result.err = said.substr(split + 1);
+        return result;
+    }
+};
+
+TEST(VexloRequestForgetUser, RemovesHerEntriesOfTheRequestMadeOnEveryHost) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    account_view view;
+    // Three host names, one with "_" in it and one that the key cuts to 30
+    // bytes; the cut host part is what comes back.
+    const std::string long_host = "ws-0123456789abcdefghijklmnopqrstuvwxyz";
+    struct removed_entry {
+        std::string name;
+        std::string host;
+    };
+    std::vector<removed_entry> removed = {
+        {view.put_entry("build-01", "reader.pro"), "build-01"},
+        {view.put_entry("build-01", "reader.pro", "-2.tmp"), "build-01"},
+        {view.put_entry("lab_7", "reader.pro"), "lab_7"},
+        {view.put_entry(long_host, "reader.pro"), long_host.substr(0, 30)},
+    };
+    std::vector<std::string> kept = {
+        view.put_entry("build-01", "reader.pro2"),  // a longer text_a
+        view.put_entry("build-01", "xreader.pro"),       view.put_entry("lab_7", "writer"),
+        view.put_entry("build-01", "reader.pro", "A-1"),  // a longer key's shape
+        view.put_entry("build-01", "reader.pro", "-0"),   // no entry number
+    };
+    write_file(view.cache + "/foreign", "x");
+    kept.push_back("foreign");
+    // A link she planted under an entry's name stays, and so does its target.
+    write_file(view.layout.dir / "outside", "not an entry");
+    vexlo::heap_chars planted_key(vexlo::cache_key_on_host("ws-9", 4, "reader.pro"));
+    const std::string planted = std::string(planted_key.get()) + "-1";
+    ASSERT_EQ(
+        ::symlink((view.layout.dir / "outside").c_str(), (view.cache + "/" + planted).c_str()), 0);
+    kept.push_back(planted);
+    // The cache the variable names holds an entry of the request too: not hers.
+    write_file(view.layout.cache() + "/" + key_of("reader.pro") + "-1", "entry");
+
+    const outcome forgot = view.forget({"--forget", "reader.pro", "--user", "dave"});
+    EXPECT_EQ(forgot.exit, 1);
+    std::sort(removed.begin(), removed.end(),
+              [](const removed_entry& a, const removed_entry& b) { return a.name < b.name; });
+    std::string listed;
+    std::vector<std::string> hosts;
+    for (const removed_entry& entry : removed) {
+        listed += entry.name + " (host " + entry.host + ")\n";
+        if (std::find(hosts.begin(), hosts.end(), entry.host) == hosts.end())
+            hosts.push_back(entry.host);
+    }
+    EXPECT_EQ(forgot.out, listed + "removed 4 cache entries of dave from " + view.cache +
+                              ", host names: " + hosts[0] + ", " + hosts[1] + ", " + hosts[2] +
+                              "\n");
+    EXPECT_EQ(forgot.err, "vexlo-request: left alone, not a regular file: " + planted + "\n");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(view.cache), kept);
+    EXPECT_EQ(read_file(view.layout.dir / "outside"), "not an entry");
+    EXPECT_EQ(names_in(view.layout.cache()),
+              (std::vector<std::string>{key_of("reader.pro") + "-1"}));
+}
+
+TEST(VexloRequestForgetUser, RefusedWithoutRootAndActsAsHer) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    struct row {
+        const char* what;
+        const char* user;
+        uid_t as;
+        void (*spoil)(const account_view&);
+        int exit;
+        const char* out;
+        const char* err;
+        bool entry_stays;
+    };
+    const row rows[] = {
+        {"not root", "dave", 65534, [](const account_view&) {}, 2, "",
+         "vexlo-request: --forget --user needs root\n", true},
+        {"no such user", "erin", 0, [](const account_view&) {}, 1, "",
+         "vexlo-request: no user erin in the password database\n", true},
+        // Root could remove it; dave cannot.
+        {"a cache directory she cannot write", "dave", 0,
+         [](const account_view& v) { account_view::own_or_fail(v.cache, 0, 0, 0755); }, 1,
+         "removed 0 cache entries of dave", "Permission denied", true},
+        {"no cache directory", "dave", 0,
+         [](const account_view& v) {
+             ::unlink((v.cache + "/" + v.put_entry("build-01", "reader.pro")).c_str());
+             ::rmdir(v.cache.c_str());
+         },
+         0, "no cache directory $CACHE (the cache of dave, uid 4242): nothing to forget\n", "",
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        account_view view;
+        const std::string entry = view.put_entry("build-01", "reader.pro");
+        r.spoil(view);
+        const outcome forgot = view.forget({"--forget", "reader.pro", "--user", r.user}, r.as);
+        EXPECT_EQ(forgot.exit, r.exit);
+        std::string out = r.out;
+        if (const std::size_t at = out.find("$CACHE"); at != std::string::npos)
+            out.replace(at, 6, view.cache);
+        if (out.empty()) {
+            EXPECT_EQ(forgot.out, "");
+        } else {
+            EXPECT_TRUE(contains(forgot.out, out)) << forgot.out;
+        }
+        if (*r.err) {
+            EXPECT_TRUE(contains(forgot.err, r.err)) << forgot.err;
+        } else {
+            EXPECT_EQ(forgot.err, "");
+        }
+        if (r.entry_stays) {
+            EXPECT_EQ(names_in(view.cache), (std::vector<std::string>{entry}));
+        }
+    }
+}
+
+// The administrators' guide's revocation, end to end: dave's grant, cached
+// by vexlo-ipc on two hosts that share his home, outlives his leaving the
+// group until root forgets it for him.
+TEST(VexloRequestForgetUser, RevokesAGrantCachedOnTwoHosts) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    account_view view;
+    account_view::own_or_fail(view.cache, 4242, 4242, 0700);
+    vexlo_test::make_dir(view.home + "/.vexlo/locks");
+    account_view::own_or_fail(view.home + "/.vexlo/locks", 4242, 4242, 0700);
+    vexlo_test::make_dir(view.layout.dir / "sysconf");
+    const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+    const std::string said = vexlo_test::in_child([&] {
+        if (!vexlo_test::enter_private_namespace() ||
+            !vexlo_test::overlay_directory(system_dir, view.layout.dir / "sysconf"))
+            return std::string("<namespace>");
+        for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
+            const std::string onto = std::string("/etc/") + file;
+            if (::access(onto.c_str(), F_OK) == 0 &&
+                !vexlo_test::bind_file(view.layout.dir / file, onto))
+                return std::string("<bind>");
+        }
+        write_file(system_dir + "/grants",
+                   "[group=team]\nreader.pro 1 0 0\n[*]\nreader.pro deny not in team\n", 0644);
+        // As dave, on host, his own cache: the status printed.
+        const auto ask = [&](const std::string& host) {
+            if (::sethostname(host.data(), host.size()) != 0) return std::string("<host>");
+            const outcome asked = run(view.layout.dir / "bin/vexlo-request", {"reader.pro", "x"},
+                                      {}, view.layout.dir, 4242);
+            return asked.out.substr(0, asked.out.find('\n'));
+        };
+        std::string report = ask("build-01") + "; " + ask("build-02") + "; ";
+        // He leaves the group (the file is rewritten in place, under its bind).
+        write_file(view.layout.dir / "group", "root:x:0:\ndave:x:4242:\nteam:x:4300:\n");
+        report += ask("build-01") + "; ";
+        const outcome forgot =
+            run(view.layout.dir / "bin/vexlo-request", {"--forget", "reader.pro", "--user", "dave"},
+                {}, view.layout.dir);
+        report += std::to_string(forgot.exit) + " " +
+                  forgot.out.substr(forgot.out.rfind("removed")) + forgot.err;
+        return report + ask("build-01") + "; " + ask("build-02");
+    });
+    EXPECT_EQ(
+        said,
+        "status      0; status      0; status      0; 0 removed 2 cache entries of dave from " +
+            view.cache +
+            ", host names: build-01, build-02\n"
+            "status      403; status      403");
 }
 
 TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
@@ -385,6 +627,8 @@ TEST(VexloRequestUsage, HelpOnStdoutUsageErrorsOnStderr) {
         {{"--forget", "a", "b"}, 2, false},
         {{"--forget"}, 2, false},
         {{"--explain", "--forget", "a"}, 2, false},
+        {{"--user", "dave", "a", "b"}, 2, false},
+        {{"--forget", "a", "--user"}, 2, false},
     };
     temp_dir scratch;
     for (const row& r : rows) {

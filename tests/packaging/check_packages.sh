@@ -77,6 +77,9 @@ cmake --build "$build_dir" >"$build_dir/check-build.log" 2>&1 || { cat "$build_d
 rm -f "$build_dir"/*.deb
 (cd "$build_dir" && cpack -G DEB >"$build_dir/check-cpack.log" 2>&1) || { cat "$build_dir/check-cpack.log"; fail "cpack failed"; }
 umask 022
+# cpack wrote the package files themselves under that umask too: they are
+# the builder's to change, everyone's to read.
+chmod 0644 "$build_dir"/*.deb
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -125,8 +128,10 @@ expect_files vexlo-tools /usr/bin/vexlo-request "$lib/vexlo/examples/libgrant_li
     /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools 'examples/README.md>examples')
 
 # Built under umask 000, every directory is still 0755 and every file 0644,
-# or 0755 when it is a program or library; links are links.
+# or 0755 when it is a program or library; links are links. The package
+# files are 0644.
 for deb in "$build_dir"/*_"$deb_version"_"$arch".deb; do
+    [ "$(stat -c %a "$deb")" = 644 ] || fail "$(basename "$deb") is mode $(stat -c %a "$deb"), not 0644"
     dpkg-deb -c "$deb" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ { print }' >"$work/modes"
     [ ! -s "$work/modes" ] || { cat "$work/modes" >&2; fail "$(basename "$deb") holds entries of other modes"; }
 done
@@ -178,18 +183,33 @@ for package in "libvexlo$major" libvexlo-dev vexlo-tools; do
     grep -qx 'License: Expat' "$work/copyright" || fail "the copyright file of $package names no Expat licence"
 done
 
-# lintian, with the tags accepted in lintian-accepted (one a line, each
-# with its reason) left out.
-accepted="$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$here/lintian-accepted" | paste -sd, -)"
-lintian_args=(--fail-on "error,warning" --display-info)
-[ -z "$accepted" ] || lintian_args+=(--suppress-tags "$accepted")
+# lintian. The tags listed in lintian-accepted (one a line, each with its
+# reason) are shown, not hidden, and only they may appear; a listed tag that
+# no longer appears is named too, so the list can be pruned.
+sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$here/lintian-accepted" | sort -u >"$work/accepted"
+lintian_args=(--fail-on none --display-info)
 [ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$build_dir"/*_"$deb_version"_"$arch".deb >"$work/lintian.log" 2>&1 || {
     cat "$work/lintian.log"
-    fail "lintian found problems"
+    fail "lintian failed"
 }
-if grep -E '^[EWI]: ' "$work/lintian.log"; then
-    fail "lintian reports tags that are not accepted"
+awk -v accepted_out="$work/lintian.accepted" -v other_out="$work/lintian.other" '
+    NR == FNR { accepted[$0] = 1; next }
+    /^[EWI]: / { print > ($3 in accepted ? accepted_out : other_out) }
+' "$work/accepted" "$work/lintian.log"
+if [ -s "$work/lintian.other" ]; then
+    cat "$work/lintian.other" >&2
+    fail "lintian reports tags that tests/packaging/lintian-accepted does not list"
+fi
+lintian_summary="lintian: no tags"
+if [ -s "$work/lintian.accepted" ]; then
+    echo "package check: lintian tags accepted in tests/packaging/lintian-accepted (reasons there):"
+    sed 's/^/  /' "$work/lintian.accepted"
+    lintian_summary="lintian: only the $(awk '{ print $3 }' "$work/lintian.accepted" | sort -u | wc -l) accepted tags shown above"
+fi
+awk '{ print $3 }' "$work/lintian.accepted" 2>/dev/null | sort -u | comm -23 "$work/accepted" - >"$work/unseen"
+if [ -s "$work/unseen" ]; then
+    echo "package check: listed in tests/packaging/lintian-accepted but not reported: $(paste -sd' ' "$work/unseen")"
 fi
 
 # Unpacked into a scratch root, the packages serve an application.
@@ -203,4 +223,4 @@ for page in "$work"/root/usr/share/man/man*/*; do
     MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
 done
 "$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
-echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, lintian clean, usable from a scratch root"
+echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, $lintian_summary, usable from a scratch root"

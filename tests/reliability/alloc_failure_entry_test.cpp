@@ -307,17 +307,18 @@ TEST(AllocationFailure, CacheStage) {
     vexlo::request_context context;
     auto stage = [&](const char* text_a, bool hit_expected) -> const char* {
         vexlo_result r{};
-        char lock_path[vexlo::lock_path_size];
-        const bool answered = vexlo::cache_stage(text_a, "data", 4, &r, lock_path, context);
+        vexlo::held_lock lock;
+        const bool answered = vexlo::cache_stage(text_a, "data", 4, &r, lock, context);
         const char* label;
         if (answered) {
-            label = lock_path[0] ? "FAULT: answered with a lock" : classify(r, expected, corrupt);
+            label = lock.held() ? "FAULT: answered with a lock" : classify(r, expected, corrupt);
             if (std::strcmp(label, "normal") == 0 && !hit_expected) label = "FAULT: answered";
             vexlo_cleanup(r);
-        } else if (lock_path[0]) {
-            label = ::access(lock_path, F_OK) == 0 ? (hit_expected ? "miss, lock taken" : "normal")
-                                                   : "FAULT: lock path without a lock file";
-            ::remove(lock_path);
+        } else if (lock.held()) {
+            label = ::faccessat(lock.directory(), lock.name(), F_OK, AT_SYMLINK_NOFOLLOW) == 0
+                        ? (hit_expected ? "miss, lock taken" : "normal")
+                        : "FAULT: lock held without a lock file";
+            lock.release();
         } else {
             label = "miss, no lock";
         }

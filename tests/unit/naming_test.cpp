@@ -1,6 +1,7 @@
 #include "cache/naming.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cannot_run.h"
 #include "child_report.h"
@@ -175,14 +178,78 @@ TEST(CacheSubdirectory, FromTheVariable) {
     }
 }
 
-TEST(CacheSubdirectory, WithoutTheVariableUsesTheHomeOfThePasswordDatabase) {
-    scoped_env env("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
-    scoped_env home("HOME", "/nonexistent-home-for-test");  // never consulted
-    std::string path = subdirectory("cache");
-    if (path != "<none>") {
-        EXPECT_EQ(path.substr(path.size() - 14), "/.vexlo/cache");
+// What the password database says of the real user: the root it gives, or
+// "<none>".
+std::string root_from_password_database() {
+    char buffer[16384];
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found ||
+        !found->pw_dir || !found->pw_dir[0])
+        return "<none>";
+    return std::string(found->pw_dir) + "/.vexlo";
+}
+
+std::string found_root(vexlo::cache_root_source* source) {
+    vexlo::cache_root_found root = vexlo::find_cache_root();
+    *source = root.source;
+    return root.path ? std::string(root.path.get()) : std::string("<none>");
+}
+
+// HOME is taken only when it is absolute and names a directory of the real
+// user that no one else may write; otherwise the password database.
+TEST(CacheRoot, TakesTheHomeFromHomeOnlyWhenItIsTheRealUsersOwn) {
+    scoped_env variable("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
+    temp_dir dir;
+    const std::string own = dir / "own";
+    vexlo_test::make_dir(own);
+    ::chmod(own.c_str(), 0755);
+    ASSERT_EQ(::symlink(own.c_str(), (dir / "link").c_str()), 0);
+    vexlo_test::write_file(dir / "file", "");
+    const std::string shared = dir / "shared";
+    vexlo_test::make_dir(shared);
+    ::chmod(shared.c_str(), 0775);
+    // Someone else's: another uid when we may give it away, else "/".
+    std::string others = "/";
+    if (::getuid() == 0) {
+        others = dir / "others";
+        vexlo_test::make_dir(others);
+        ASSERT_EQ(::chown(others.c_str(), 2001, 2001), 0);
     }
-    EXPECT_EQ(path.find("/nonexistent-home-for-test"), std::string::npos);
+    const std::string database = root_from_password_database();
+    using source = vexlo::cache_root_source;
+    const source from_database =
+        database == "<none>" ? source::no_entry : source::password_database;
+    struct row {
+        const char* name;
+        std::optional<std::string> home;  // none: unset
+        std::string root;
+        source from;
+    };
+    const std::vector<row> rows = {
+        {"own directory", own, own + "/.vexlo", source::home_variable},
+        {"a link to it, resolved", dir / "link", own + "/.vexlo", source::home_variable},
+        {"unset", std::nullopt, database, from_database},
+        {"empty", "", database, from_database},
+        {"relative", "own", database, from_database},
+        {"a regular file", dir / "file", database, from_database},
+        {"missing", dir / "missing", database, from_database},
+        {"writable by its group", shared, database, from_database},
+        {"another user's", others, database, from_database},
+    };
+    for (const row& r : rows) {
+        scoped_env home("HOME", r.home ? r.home->c_str() : nullptr);
+        source from = source::no_memory;
+        EXPECT_EQ(found_root(&from), r.root) << r.name;
+        EXPECT_EQ(from, r.from) << r.name;
+    }
+    // The variable still comes first.
+    scoped_env home("HOME", own.c_str());
+    scoped_env chosen("VEXLO_CACHED_LICENSES_LOCATION", (dir / "chosen").c_str());
+    source from = source::no_memory;
+    EXPECT_EQ(found_root(&from), dir / "chosen");
+    EXPECT_EQ(from, source::variable);
+    EXPECT_EQ(subdirectory("cache"), "<none>");
 }
 
 }  // namespace

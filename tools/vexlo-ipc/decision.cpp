@@ -1,9 +1,12 @@
 #include "decision.h"
 
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "grants_matcher.h"
 #include "grants_parser.h"
+#include "string_builder.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -21,6 +24,95 @@ const char* reason_of(const vexlo::heap_chars& error) {
 void unusable(decision& answer, vexlo::heap_chars error) {
     answer.status = 503;
     answer.error = std::move(error);
+}
+
+const char* doubt_text(group_doubt doubt) {
+    switch (doubt) {
+        case group_doubt::group_failed:
+            return "its lookup failed";
+        case group_doubt::group_absent:
+            return "it resolved to nothing";
+        case group_doubt::list_failed:
+            return "the user's group list could not be had";
+        case group_doubt::none:
+            break;
+    }
+    return "";
+}
+
+// The trace's words for a section's verdict; names of users, groups and
+// hosts stay in the file.
+void trace_verdict(const ipc_trace* trace, const char* path, const section_verdict& verdict) {
+    const unsigned long line = verdict.line;
+    switch (verdict.outcome) {
+        case section_outcome::applies:
+            trace_line(*trace, "section on line %lu of %s: applies", line, path);
+            return;
+        case section_outcome::host_mismatch:
+            trace_line(*trace, "section on line %lu of %s: not this host", line, path);
+            return;
+        case section_outcome::user_mismatch:
+            trace_line(*trace, "section on line %lu of %s: not this user", line, path);
+            return;
+        case section_outcome::not_a_member:
+            trace_line(*trace, "section on line %lu of %s: not a member of its groups", line, path);
+            return;
+        case section_outcome::account_unknown:
+            if (verdict.account == lookup_outcome::absent)
+                trace_line(*trace,
+                           "section on line %lu of %s: cannot be judged: the account lookup "
+                           "found no entry, which a name service that cannot reach its "
+                           "directory may also answer",
+                           line, path);
+            else
+                trace_line(*trace,
+                           "section on line %lu of %s: cannot be judged: the account lookup "
+                           "failed: %s",
+                           line, path, verdict.error ? std::strerror(verdict.error) : "no memory");
+            return;
+        case section_outcome::membership_unknown:
+            trace_line(*trace,
+                       "section on line %lu of %s: cannot be judged: membership of its group "
+                       "%zu is unknown: %s",
+                       line, path, verdict.group, doubt_text(verdict.doubt));
+            return;
+    }
+}
+
+// The body of a 503 for a request the name service left undecided.
+vexlo::heap_chars no_decision_body(const section_verdict& blocked, uid_t uid, const char* path) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(uid));
+    char line[24];
+    std::snprintf(line, sizeof line, "%lu", blocked.line);
+    vexlo::string_builder body;
+    body.append("vexlo-ipc: no decision: ");
+    if (blocked.outcome == section_outcome::account_unknown) {
+        if (blocked.account == lookup_outcome::absent)
+            body.append("the name service found no account for uid ")
+                .append(number)
+                .append(", which the section on line ");
+        else
+            body.append("the name service did not answer for the account of uid ")
+                .append(number)
+                .append(", which the section on line ");
+        body.append(line).append(" of ").append(path).append(" needs");
+        return body.release();
+    }
+    if (blocked.doubt == group_doubt::list_failed)
+        body.append("the groups of uid ").append(number).append(" could not be listed");
+    else if (blocked.doubt == group_doubt::group_absent)
+        body.append("the name service found nothing");
+    else
+        body.append("the name service did not answer");
+    body.append(" for a group of the section on line ").append(line).append(" of ").append(path);
+    return body.release();
+}
+
+void undecided(decision& answer, vexlo::heap_chars body) {
+    answer.status = 503;
+    answer.undecided = no_decision::lookup;
+    answer.error = body ? std::move(body) : vexlo::heap_string("vexlo-ipc: no decision");
 }
 
 }  // namespace
@@ -87,11 +179,26 @@ void decider::set_lifetime(decision& answer) const noexcept {
         answer.lifetime = given.cache_denials >= 0 ? given.cache_denials : default_denial_lifetime;
 }
 
+long decider::match_in(grants_file& file, requester& who, decision& answer) noexcept {
+    const char* path = path_of(file.source);
+    const bool traced = trace_.sink.fd >= 0;
+    growing_array<section_verdict> verdicts;
+    const match found = first_match(file.policy, who, traced ? &verdicts : nullptr);
+    for (std::size_t i = 0; i < verdicts.size(); ++i) trace_verdict(&trace_, path, verdicts[i]);
+    if (traced && !found.all_judged)
+        trace_line(trace_, "sections of %s: not all shown: out of memory", path);
+    if (!found.undecided) return found.rule;
+    undecided(answer, no_decision_body(found.blocked, who.uid(), path));
+    trace_line(trace_, "no decision: status 503");
+    return -1;
+}
+
 decision decider::decide(requester& who, cache_root& root) noexcept {
     decision answer;
     const bool site = system_.source.status == state::opened;
     if (site) {
-        const long index = first_match(system_.policy, who);
+        const long index = match_in(system_, who, answer);
+        if (answer.undecided != no_decision::none) return answer;
         if (index >= 0) {
             decided_by(system_, index, answer);
             set_lifetime(answer);
@@ -109,6 +216,20 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
     }
     user_.source = open_user_grants(root);
     const char* path = path_of(user_.source);
+    if (!user_.source.path && !secure_mode() && root.origin() == root_origin::lookup_failed) {
+        // Her own file is in her home, which the name service did not say.
+        char number[24];
+        std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(who.uid()));
+        vexlo::string_builder body;
+        body.append(
+                "vexlo-ipc: no decision: the name service did not answer for the account of "
+                "uid ")
+            .append(number)
+            .append(", whose home holds the user's grants file");
+        trace_line(trace_, "user grants file: not found: the account lookup failed");
+        undecided(answer, body.release());
+        return answer;
+    }
     if (user_.source.status == state::absent && site) {
         // Allowed, not required: a user without a file of their own has no
         // line for the request.
@@ -120,7 +241,10 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
         return answer;
     } else if (!read(user_, grants_role::user, "user", answer)) {
         return answer;
-    } else if (const long index = first_match(user_.policy, who); index >= 0) {
+    } else if (const long index = match_in(user_, who, answer);
+               answer.undecided != no_decision::none) {
+        return answer;
+    } else if (index >= 0) {
         decided_by(user_, index, answer);
         set_lifetime(answer);
         return answer;

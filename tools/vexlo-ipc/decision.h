@@ -59,6 +59,9 @@ public:
 
 private:
     bool read(grants_file& file, grants_role role, const char* kind, decision& answer) noexcept;
+    // The index of the deciding rule of `file`, or -1; `answer` is the 503
+    // when the name service left the decision open.
+    long match_in(grants_file& file, requester& who, decision& answer) noexcept;
     void decided_by(grants_file& file, long index, decision& answer) noexcept;
     void set_lifetime(decision& answer) const noexcept;
 

@@ -1,7 +1,6 @@
 #include "identity.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,76 +12,90 @@ namespace {
 
 // The reentrant lookups want a buffer; an entry larger than the suggested
 // size gets a doubled one, up to 64 MiB (a directory group may list
-// thousands of members).
+// thousands of members). Returns the lookup's error, ENOMEM when no buffer
+// could be had.
 template <class Lookup>
-bool with_buffer(Lookup&& lookup) {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+int with_buffer(Lookup&& lookup) {
+    const long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
     for (;;) {
         vexlo::heap_chars buffer = vexlo::heap_array<char>(size);
-        if (!buffer) return false;
+        if (!buffer) return ENOMEM;
         const int error = lookup(buffer.get(), size);
-        if (error != ERANGE) return error == 0;
-        if (size >= (std::size_t{1} << 26)) return false;
+        if (error != ERANGE) return error;
+        if (size >= (std::size_t{1} << 26)) return ERANGE;
         size *= 2;
     }
 }
 
 }  // namespace
 
-requester::requester() noexcept : uid_(::getuid()) {}
-
 const char* requester::name() noexcept {
-    if (passwd_looked_) return name_.get();
-    passwd_looked_ = true;
-    with_buffer([this](char* buffer, std::size_t size) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(uid_, &entry, buffer, size, &found);
-        if (error == 0 && found && found->pw_name) {
-            name_ = vexlo::heap_string(found->pw_name);
-            primary_group_ = found->pw_gid;
-        }
-        return error;
-    });
-    return name_.get();
+    const account& found = entry();
+    return found.outcome == lookup_outcome::found ? found.name.get() : nullptr;
 }
 
-bool requester::member_of(const char* group) noexcept {
-    if (!name()) return false;
-    if (!groups_looked_) {
-        groups_looked_ = true;
-        int count = 32;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            vexlo::heap_ptr<gid_t[]> list =
-                vexlo::heap_array<gid_t>(static_cast<std::size_t>(count));
-            if (!list) break;
-            int found = count;
-            if (::getgrouplist(name_.get(), primary_group_, list.get(), &found) >= 0) {
-                groups_ = static_cast<vexlo::heap_ptr<gid_t[]>&&>(list);
-                group_count_ = found;
-                break;
-            }
-            // found now says how many there are.
-            count = found > count ? found : count * 2;
+void requester::look_up_group_list() noexcept {
+    groups_looked_ = true;
+    const account& found = entry();
+    int count = 32;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        vexlo::heap_ptr<gid_t[]> list = vexlo::heap_array<gid_t>(static_cast<std::size_t>(count));
+        if (!list) return;
+        int listed = count;
+        if (::getgrouplist(found.name.get(), found.primary_group, list.get(), &listed) >= 0) {
+            groups_ = static_cast<vexlo::heap_ptr<gid_t[]>&&>(list);
+            group_count_ = listed;
+            return;
         }
+        // listed now says how many there are.
+        count = listed > count ? listed : count * 2;
     }
-    gid_t wanted = 0;
-    const bool exists = with_buffer([group, &wanted](char* buffer, std::size_t size) {
-        struct group entry;
-        struct group* found = nullptr;
-        const int error = ::getgrnam_r(group, &entry, buffer, size, &found);
-        if (error == 0 && !found) return ENOENT;
-        if (error == 0) wanted = found->gr_gid;
-        return error;
+}
+
+membership requester::member_of(const char* group, group_doubt& doubt) noexcept {
+    const account& found = entry();
+    if (found.outcome != lookup_outcome::found) {
+        // Her groups cannot be told without her entry.
+        doubt = group_doubt::list_failed;
+        return membership::unknown;
+    }
+    if (!groups_looked_) look_up_group_list();
+    group_evidence evidence;
+    evidence.list_known = static_cast<bool>(groups_);
+    const int error = with_buffer([&](char* buffer, std::size_t size) {
+        struct group record;
+        struct group* resolved = nullptr;
+        const int failed = ::getgrnam_r(group, &record, buffer, size, &resolved);
+        if (failed != 0) return failed;
+        if (!resolved) {
+            evidence.group = lookup_outcome::absent;
+            return 0;
+        }
+        evidence.group = lookup_outcome::found;
+        evidence.gid_is_primary = resolved->gr_gid == found.primary_group;
+        for (char** member = resolved->gr_mem; member && *member; ++member)
+            if (std::strcmp(*member, found.name.get()) == 0) evidence.name_in_members = true;
+        for (int i = 0; i < group_count_; ++i)
+            if (groups_[i] == resolved->gr_gid) evidence.gid_in_list = true;
+        return 0;
     });
-    if (!exists) return false;
-    for (int i = 0; i < group_count_; ++i)
-        if (groups_[i] == wanted) return true;
-    return false;
+    if (error != 0) evidence.group = lookup_outcome::failed;
+    const membership verdict = judge_membership(evidence);
+    doubt = group_doubt::none;
+    if (verdict == membership::unknown) {
+        if (evidence.group == lookup_outcome::failed)
+            doubt = group_doubt::group_failed;
+        else if (evidence.group == lookup_outcome::absent)
+            doubt = group_doubt::group_absent;
+        else
+            doubt = group_doubt::list_failed;
+    }
+    return verdict;
 }
 
 const char* requester::host() noexcept {
+    if (host_override_) return host_override_;
     if (!host_looked_) {
         host_looked_ = true;
         utsname names;

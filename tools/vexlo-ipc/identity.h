@@ -6,32 +6,48 @@
 
 #include <sys/types.h>
 
+#include "account.h"
 #include "heap.h"
+#include "membership.h"
 
 namespace vexlo_ipc {
 
+// Why a group's membership could not be told.
+enum class group_doubt {
+    none,
+    group_failed,  // getgrnam_r returned an error
+    group_absent,  // the group resolved to nothing
+    list_failed,   // getgrouplist gave no list
+};
+
 class requester {
 public:
-    requester() noexcept;
+    // `host`, when given, stands for uname's nodename: a tool asking what
+    // a user would get on another host.
+    explicit requester(account_once& account, const char* host = nullptr) noexcept
+        : account_(account), host_override_(host) {}
 
-    uid_t uid() const noexcept { return uid_; }
-    // The password database's name for the real user; null without an entry.
+    uid_t uid() const noexcept { return account_.uid(); }
+    // The password entry, looked up on first use (shared with the cache
+    // root, so that one run looks once).
+    const account& entry() noexcept { return account_.get(); }
+    // The password database's name for the real user; null without one.
     const char* name() noexcept;
-    // Whether the user is in `group`, primary or supplementary, by
-    // getgrouplist(3). False for a group that does not exist and for a
-    // user without a password entry.
-    bool member_of(const char* group) noexcept;
+    // Whether the user is in `group`, primary or supplementary. Only for a
+    // user whose entry was found; unknown otherwise. `doubt` says why when
+    // unknown.
+    membership member_of(const char* group, group_doubt& doubt) noexcept;
     // uname's nodename; empty when it cannot be read.
     const char* host() noexcept;
 
 private:
-    uid_t uid_;
-    bool passwd_looked_ = false;
-    vexlo::heap_chars name_;
-    gid_t primary_group_ = 0;
+    void look_up_group_list() noexcept;
+
+    account_once& account_;
     bool groups_looked_ = false;
-    vexlo::heap_ptr<gid_t[]> groups_;
+    vexlo::heap_ptr<gid_t[]> groups_;  // null when getgrouplist gave none
     int group_count_ = 0;
+    const char* host_override_;
     bool host_looked_ = false;
     char host_[65] = {};
 };

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include "account.h"
 #include "heap.h"
 
 namespace vexlo_ipc {
@@ -15,17 +16,40 @@ bool secure_mode() noexcept;
 // The home directory of uid from the password database, or null.
 vexlo::heap_chars home_directory(uid_t uid) noexcept;
 
-// The cache root, found once and only when asked for:
-// VEXLO_CACHED_LICENSES_LOCATION when set (even empty), else the real
-// user's home directory and "/.vexlo". Null when neither can be told; in
-// secure mode the variable is not read.
+// Where the cache root came from.
+enum class root_origin {
+    none,               // not looked for yet
+    variable,           // VEXLO_CACHED_LICENSES_LOCATION
+    home_variable,      // HOME, as the library takes it
+    password_database,  // the real user's entry
+    no_entry,           // the password database has no entry, or it no home
+    lookup_failed,      // the password database did not answer
+    no_memory,
+};
+
+// Why there is no cache root, or where it came from, for the trace.
+const char* root_origin_text(root_origin origin) noexcept;
+
+// The cache root, found once and only when asked for, by the library's
+// rule: VEXLO_CACHED_LICENSES_LOCATION when set (even empty), else the real
+// user's home and "/.vexlo", the home from HOME where the library would
+// take it from there, else from the password entry in `account`. Null when
+// none can be told; in secure mode neither variable is read.
 class cache_root {
 public:
+    explicit cache_root(account_once& account) noexcept : account_(account) {}
+
     const char* get() noexcept;
+    root_origin origin() noexcept {
+        (void)get();
+        return origin_;
+    }
 
 private:
+    account_once& account_;
     vexlo::heap_chars path_;
     bool looked_ = false;
+    root_origin origin_ = root_origin::none;
 };
 
 }  // namespace vexlo_ipc

@@ -6,7 +6,8 @@
 // note from a grants file). Status 100: no line decides. Status 403: a line
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision came within the
-// deadline. 0, 100 and 403 answers are also stored as cache entries, before
+// deadline, or none could be made because a name-service lookup it needed
+// failed. 0, 100 and 403 answers are also stored as cache entries, before
 // they are written out, for as long as the grants file says.
 #include <signal.h>
 #include <unistd.h>
@@ -29,13 +30,18 @@ namespace {
 using namespace vexlo_ipc;
 
 constexpr char usage[] =
-    "usage: vexlo-ipc PATH VERSION. vexlo-ipc is the internal executable of libvexlo and is not "
-    "meant to be run by hand: the library starts it with its own path and version string, writes "
-    "one request frame to its standard input and reads one response envelope from its standard "
-    "output. It answers from the system grants file (" VEXLO_SYSCONFDIR
-    "/vexlo/grants) and, where that allows or is missing, from the user's own ($VEXLO_GRANTS_FILE, "
-    "else grants under the cache root), and stores its answers in the cache directory; see "
-    "docs/grants-file.md, docs/administrators.md and docs/internal-executable.md.\n";
+    "usage: LIBDIR/vexlo-ipc VERSION\n"
+    "       LIBDIR/vexlo-ipc --help\n"
+    "\n"
+    "vexlo-ipc is the internal executable of libvexlo and is not meant to be run\n"
+    "by hand: the library starts it with its version string, writes one request\n"
+    "frame to its standard input and reads one response envelope from its\n"
+    "standard output. It answers from the system grants file\n"
+    "(" VEXLO_SYSCONFDIR
+    "/vexlo/grants) and, where that lets it, from the user's own\n"
+    "($VEXLO_GRANTS_FILE, else grants under the cache root), and stores its\n"
+    "answers in the cache directory. See vexlo-ipc(8), and the guides\n"
+    "administrators.md and grants-file.md, which come with the library.\n";
 
 // A person at a terminal, or asking for help, gets words rather than a
 // binary frame.
@@ -119,10 +125,14 @@ bool store(const decision& decided, const request& asked, const envelope& out, c
         trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
         return false;
     }
+    if (!root) {
+        trace_line(trace, "entry: none: no cache root");
+        return false;
+    }
     vexlo::string_builder cache;
-    if (root) cache.append(root).append("/cache");
+    cache.append(root).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
-    if (!root || !cache_directory ||
+    if (!cache_directory ||
         !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
                            out.frame_size(), decided.lifetime, prune)) {
         trace_line(trace, "entry: none: no cache directory, or it cannot be written");
@@ -173,8 +183,10 @@ int main(int argc, char** argv) {
     if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
     deadline.start(started, grants.deadline(), trace);
 
-    requester who;
-    cache_root root;
+    // One account lookup serves the matcher, the log and the cache root.
+    account_once account;
+    requester who(account);
+    cache_root root(account);
     decided = grants.decide(who, root);
     if (decided.status == 503) {
         claim_or_wait();
@@ -196,6 +208,8 @@ int main(int argc, char** argv) {
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
+    if (decided.lifetime > 0 && !secure_mode() && !cache)
+        trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
 
     claim_or_wait();
     prune_plan prune;

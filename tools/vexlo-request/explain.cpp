@@ -130,19 +130,27 @@ void print_other_executable(std::FILE* out, const char* program) {
 }
 
 void print_cache(std::FILE* out) {
-    vexlo::heap_chars cache_path(vexlo::cache_subdirectory_path("cache"));
-    if (!cache_path) {
-        std::fprintf(out,
-                     "cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set and the "
-                     "real user has no home directory\n");
+    const vexlo::cache_root_found found = vexlo::find_cache_root();
+    if (!found.path) {
+        // A failed account lookup is said as such: it is an outage of the
+        // name service, not a user without a home.
+        if (found.source == vexlo::cache_root_source::lookup_failed)
+            std::fprintf(out,
+                         "cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set, %s "
+                         "(uid %u): %s\n",
+                         vexlo::cache_root_source_text(found.source),
+                         static_cast<unsigned>(::getuid()), std::strerror(found.error));
+        else
+            std::fprintf(out,
+                         "cache root: none: VEXLO_CACHED_LICENSES_LOCATION is not set, %s (uid "
+                         "%u)\n",
+                         vexlo::cache_root_source_text(found.source),
+                         static_cast<unsigned>(::getuid()));
         return;
     }
-    std::string root = cache_path.get();
-    root.resize(root.size() - std::strlen("/cache"));
+    const std::string root = found.path.get();
     std::fprintf(out, "cache root: %s (%s)\n", shown(root.c_str()).c_str(),
-                 ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")
-                     ? "VEXLO_CACHED_LICENSES_LOCATION"
-                     : ".vexlo in the real user's home directory");
+                 vexlo::cache_root_source_text(found.source));
     const struct {
         const char* name;
         const char* without;
@@ -250,7 +258,8 @@ void print_grants_files(std::FILE* out) {
         std::fputs("  user: not read\n", out);
         return;
     }
-    vexlo_ipc::cache_root root;
+    vexlo_ipc::account_once account;
+    vexlo_ipc::cache_root root(account);
     vexlo_ipc::grants_source user = vexlo_ipc::open_user_grants(root);
     vexlo_ipc::grants_policy own;
     judge(user, vexlo_ipc::grants_role::user, own);

@@ -20,4 +20,13 @@ bool is_entry_of(const char* name, const std::string& key);
 // removed or the directory not read.
 int forget(const char* text_a);
 
+// Root's revocation: removes the account user's entries of text_a's request,
+// made on any host, from her own cache (~/.vexlo/cache, whatever
+// VEXLO_CACHED_LICENSES_LOCATION says), acting as her throughout. Each
+// removed name is printed with its host part, then a summary. Returns 0
+// when every entry is gone, 1 when one could not be removed or was left
+// alone (not a regular file), the user is unknown or her cache cannot be
+// read, 2 when not run as root.
+int forget_for_user(const char* text_a, const char* user);
+
 }  // namespace vexlo_request_tool

@@ -19,7 +19,7 @@ namespace {
 constexpr char usage_text[] =
     "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH]\n"
     "                     [--explain [--exe PATH]] TEXT_A TEXT_B\n"
-    "       vexlo-request --forget TEXT_A\n"
+    "       vexlo-request --forget TEXT_A [--user NAME]\n"
     "       vexlo-request --help\n"
     "\n"
     "Asks libvexlo for the capability TEXT_A (with TEXT_B, the value N and the\n"
@@ -37,10 +37,13 @@ constexpr char usage_text[] =
     "                    application's executable) instead of beside vexlo-request\n"
     "  --forget TEXT_A   remove every cached answer of TEXT_A from the cache\n"
     "                    directory (after a grants change) and list what went\n"
+    "  --user NAME       with --forget, run by root: remove NAME's cached answers\n"
+    "                    of TEXT_A made on every host, from ~NAME/.vexlo/cache,\n"
+    "                    acting as NAME\n"
     "  -h, --help        show this help\n"
     "\n"
     "Exit status: 0 for status 0, 1 for any other status or a failed --forget,\n"
-    "2 for a usage error.\n";
+    "2 for a usage error (also --user without root).\n";
 
 int usage(const char* problem) {
     std::fprintf(stderr, "vexlo-request: %s\n%s", problem, usage_text);
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     bool explaining = false;
     const char* other_executable = nullptr;
     const char* forget_text = nullptr;
+    const char* forget_user = nullptr;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
 
@@ -89,6 +93,10 @@ int main(int argc, char** argv) {
             if (forget_text) return usage("give --forget once");
             if (!has_next) return usage("--forget needs TEXT_A");
             forget_text = argv[++i];
+        } else if (argument == "--user") {
+            if (forget_user) return usage("give --user once");
+            if (!has_next || !argv[i + 1][0]) return usage("--user needs a NAME");
+            forget_user = argv[++i];
         } else if (argument == "--value") {
             if (!has_next || !parse_value(argv[++i], value))
                 return usage("--value needs a number from 0 to 4294967295");
@@ -123,8 +131,10 @@ int main(int argc, char** argv) {
         if (positionals != 0 || as_json || value_given || data_given || explaining ||
             other_executable)
             return usage("--forget TEXT_A takes no other arguments");
-        return vexlo_request_tool::forget(forget_text);
+        return forget_user ? vexlo_request_tool::forget_for_user(forget_text, forget_user)
+                           : vexlo_request_tool::forget(forget_text);
     }
+    if (forget_user) return usage("--user goes with --forget");
     if (other_executable && !explaining) return usage("--exe goes with --explain");
     if (positionals != 2) return usage("TEXT_A and TEXT_B are required");
 

@@ -217,6 +217,16 @@ def test_version_matches_the_project():
     assert vexlo.__version__ == expected
 
 
+def test_star_import_brings_the_interface_and_nothing_it_uses():
+    names = {}
+    exec("from vexlo import *", names)
+    del names["__builtins__"]
+    assert {"request", "Result", "Status", "RequestError", "LibraryNotFoundError"} <= set(names)
+    brought_along = [name for name, value in names.items()
+                     if isinstance(value, type(os)) or name in ("Optional", "Union")]
+    assert brought_along == []
+
+
 def _package_source(tmp_path):
     """A copy of the package's source for pip to build, or unavailable."""
     try:

@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
     vexlo::unique_fd trace_file;
     const bool traced = vexlo::open_trace(trace_file).fd >= 0;
     vexlo_result answer{};
-    char lock_path[vexlo::lock_path_size];
+    vexlo::held_lock lock;
     // Privileged as the library's entry would find it.
     vexlo::request_context context;
     context.privileged = ::getauxval(AT_SECURE) != 0;
-    const bool answered = vexlo::cache_stage(argv[2], nullptr, 0, &answer, lock_path, context);
+    const bool answered = vexlo::cache_stage(argv[2], nullptr, 0, &answer, lock, context);
     std::printf("secure=%lu trace=%s answered=%d %.*s", ::getauxval(AT_SECURE),
                 traced ? "on" : "off", answered ? 1 : 0,
                 answered && answer.body ? static_cast<int>(answer.body_size) : 0,

@@ -6,8 +6,10 @@
 //
 // Before each wait on a live lock it writes one byte to descriptor 3 and
 // reads the test's reply, so that the test, as the holder, acts between two
-// looks at the lock; then it waits for real. Prints
-// "answered=N lock=held|none attempts=N breaks=N sleeps=N".
+// looks at the lock; then it waits for real. A probe that loses its holder
+// prints "lost the holder" and ends with status 3 at once, since its waits
+// would then test nothing. Otherwise it prints
+// "answered=N lock=held|none attempts=N breaks=N sleeps=N renewed=N".
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,11 +22,15 @@ namespace {
 
 constexpr int channel = 3;
 
-vexlo::lock_wait_end wait_for_the_test(void*, vexlo::lock_watch& watch,
-                                       const char* lock_path) noexcept {
+vexlo::lock_wait_end wait_for_the_test(void*, vexlo::lock_watch& watch, int directory,
+                                       const char* name) noexcept {
     char byte = 'w';
-    if (::write(channel, &byte, 1) == 1) (void)!::read(channel, &byte, 1);
-    return watch.wait(lock_path, vexlo::lock_wait_milliseconds);
+    if (::write(channel, &byte, 1) != 1 || ::read(channel, &byte, 1) != 1) {
+        std::printf("lost the holder");
+        std::fflush(stdout);
+        ::_exit(3);
+    }
+    return watch.wait(directory, name, vexlo::lock_wait_milliseconds);
 }
 
 }  // namespace
@@ -32,12 +38,15 @@ vexlo::lock_wait_end wait_for_the_test(void*, vexlo::lock_watch& watch,
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     vexlo_result answer{};
-    char lock_path[vexlo::lock_path_size];
+    vexlo::held_lock lock;
     vexlo::lock_wait_counts counts;
-    const bool answered = vexlo::cache_stage(argv[1], nullptr, 0, &answer, lock_path,
+    const bool answered = vexlo::cache_stage(argv[1], nullptr, 0, &answer, lock,
                                              {wait_for_the_test, nullptr}, counts);
     if (answered) vexlo::release_result(answer);
-    std::printf("answered=%d lock=%s attempts=%d breaks=%d sleeps=%d", answered ? 1 : 0,
-                lock_path[0] ? "held" : "none", counts.lock_attempts, counts.breaks, counts.sleeps);
-    return 0;
+    std::printf("answered=%d lock=%s attempts=%d breaks=%d sleeps=%d renewed=%d", answered ? 1 : 0,
+                lock.held() ? "held" : "none", counts.lock_attempts, counts.breaks, counts.sleeps,
+                counts.renewed);
+    std::fflush(stdout);
+    // Without releasing the lock: the test looks at what the probe took.
+    ::_exit(0);
 }
