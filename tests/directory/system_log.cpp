@@ -1,5 +1,6 @@
 #include "system_log.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +31,19 @@ std::string system_log::open(const std::string& dir, const std::string& scratch)
         return "bind " + path + ": " + std::strerror(errno);
     // Every user's vexlo-ipc writes to it, as to a host's /dev/log.
     if (::chmod(path.c_str(), 0666) != 0) return "chmod " + path + ": " + std::strerror(errno);
-    return show_at("/dev/log", path, scratch);
+    // Where the host's /dev/log is a link (to the journal's socket, say),
+    // ours goes where it leads, so that every sender in the namespace
+    // reaches it.
+    std::string target = "/dev/log";
+    for (int links = 0; links < 8; ++links) {
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), link, sizeof link - 1);
+        if (n < 0) break;
+        link[n] = '\0';
+        target =
+            link[0] == '/' ? std::string(link) : target.substr(0, target.rfind('/') + 1) + link;
+    }
+    return show_at(target, path, scratch);
 }
 
 system_log::line system_log::next(std::chrono::milliseconds bound) {

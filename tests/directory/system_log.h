@@ -14,9 +14,9 @@ public:
     system_log(const system_log&) = delete;
     system_log& operator=(const system_log&) = delete;
 
-    // Binds the socket at `dir`/log and shows it at /dev/log (the process
-    // must be in its private mount namespace already); `scratch` as for
-    // show_at. "" or the reason.
+    // Binds the socket at `dir`/log and shows it at /dev/log, or where a
+    // link there leads (the process must be in its private mount namespace
+    // already); `scratch` as for show_at. "" or the reason.
     std::string open(const std::string& dir, const std::string& scratch);
 
     // The next line vexlo-ipc logged, without its priority, date and
