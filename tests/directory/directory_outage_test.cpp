@@ -415,6 +415,7 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
 
     struct row {
         const char* name;
+        bool client_down;  // nslcd stopped before it
         directory_user user;
         const char* capability;
         std::string answer;  // the beginning of its summary
@@ -425,14 +426,15 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
     // In this order: the deadline's request outlasts the grant's entry,
     // and leaves the outage on record for what follows.
     const std::vector<row> rows = {
-        {"the deadline", ana, "cad.viewer", none, "503", "deadline"},
-        {"a grant carried", ana, "cad.solver", "0 4 5 6 - - solver granted", "0", "offline-grace"},
-        {"the outage remembered", ana, "cad.editor", none, "503", "remembered"},
-        {"a lookup that fails", bob, "cad.viewer", none, "503", "lookup"},
+        {"the deadline", false, ana, "cad.viewer", none, "503", "deadline"},
+        {"a grant carried", false, ana, "cad.solver", "0 4 5 6 - - solver granted", "0",
+         "offline-grace"},
+        {"the outage remembered", false, ana, "cad.editor", none, "503", "remembered"},
+        {"a lookup that fails", true, bob, "cad.viewer", none, "503", "lookup"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.user.uid == bob.uid) names_.stop();
+        if (r.client_down) names_.stop();
         const library_answer answer = ask(r.user, r.capability);
         EXPECT_TRUE(begins_with(answer.summary(), r.answer)) << answer.summary();
         const system_log::line line = log.next(5s);
