@@ -3,9 +3,9 @@
 # package (find_package(vexlo CONFIG) -> vexlo::vexlo) and vexlo.pc.
 # Tests and benchmarks are never installed.
 #
-# Components, one package each: runtime (the library and vexlo-ipc),
-# development (headers, package files, the .so link) and tools
-# (vexlo-request and the example external library).
+# Components, one package each: runtime (the library, vexlo-ipc and
+# vexlo-grants), development (headers, package files, the .so link) and
+# tools (vexlo-request and the example external library).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -40,6 +40,15 @@ if(TARGET vexlo-ipc)
       file(INSTALL \"${PROJECT_SOURCE_DIR}/etc/vexlo/grants\" DESTINATION \"${vexlo_grants_dir}\"
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()" COMPONENT runtime)
+  # The file as shipped, from which the package's postinst restores a
+  # deleted one.
+  install(FILES ${PROJECT_SOURCE_DIR}/etc/vexlo/grants DESTINATION ${CMAKE_INSTALL_DATADIR}/vexlo
+    COMPONENT runtime)
+endif()
+
+# The administrators' command goes with vexlo-ipc, whose files it checks.
+if(TARGET vexlo-grants)
+  install(TARGETS vexlo-grants RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
 endif()
 
 if(TARGET vexlo-request)

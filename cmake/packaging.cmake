@@ -77,7 +77,18 @@ if(VEXLO_DEB_DOCS)
             ${vexlo_deb_doc_dir}/changelog.Debian.gz
     DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian
     VERBATIM)
-  add_custom_target(vexlo_deb_docs ALL DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian.gz)
+  # NEWS.Debian: what an upgrade changes for the administrator (apt-listchanges
+  # shows it), only in the package that makes the change.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/NEWS.Debian.in ${vexlo_deb_doc_dir}/NEWS.Debian @ONLY)
+  add_custom_command(OUTPUT ${vexlo_deb_doc_dir}/NEWS.Debian.gz
+    COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${vexlo_deb_doc_dir}/NEWS.Debian
+            ${vexlo_deb_doc_dir}/NEWS.Debian.gz
+    DEPENDS ${vexlo_deb_doc_dir}/NEWS.Debian
+    VERBATIM)
+  add_custom_target(vexlo_deb_docs ALL
+    DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian.gz ${vexlo_deb_doc_dir}/NEWS.Debian.gz)
+  install(FILES ${vexlo_deb_doc_dir}/NEWS.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vexlo_package_runtime} COMPONENT runtime)
   foreach(entry IN LISTS vexlo_deb_packages)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 component)
@@ -89,6 +100,12 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian-control/symbols @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian-control/triggers COPYONLY)
+# The release from which a missing system grants file denies: the postinst
+# puts the shipped file back on an upgrade from any earlier one.
+set(VEXLO_FAILS_CLOSED_SINCE 1.2.0)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in ${PROJECT_BINARY_DIR}/debian-control/postinst
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  WORLD_EXECUTE)
 # The system grants file is the administrator's: upgrades keep their changes.
 file(WRITE ${PROJECT_BINARY_DIR}/debian-control/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo/grants\n")
 
@@ -131,7 +148,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers
-  ${PROJECT_BINARY_DIR}/debian-control/conffiles)
+  ${PROJECT_BINARY_DIR}/debian-control/conffiles ${PROJECT_BINARY_DIR}/debian-control/postinst)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "capability grants for applications
 libvexlo answers an application's capability requests through its internal
 executable vexlo-ipc, with an answer cache and request locks on disk in

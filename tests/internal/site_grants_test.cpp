@@ -10,14 +10,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -115,11 +118,32 @@ std::string in_site(const site& world, const std::function<std::string()>& body)
 
 void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
+// Takes the system directory away. Where the host has one, the site's is
+// mounted on it and cannot be removed: its parent is covered by an overlay
+// of its own first, in which the directory is removed.
+void remove_system_dir(const site& world) {
+    ::unlink(system_file.c_str());
+    if (::rmdir(system_dir.c_str()) == 0 || errno == ENOENT) return;
+    const std::string parent = system_dir.substr(0, system_dir.rfind('/'));
+    if (vexlo_test::overlay_directory(parent, world.path() + "/sysconf"))
+        ::rmdir(system_dir.c_str());
+}
+
+// The system file with `content`, or, for null, neither it nor its
+// directory.
+void place_system_file(const site& world, const char* content) {
+    ::unlink(system_file.c_str());
+    if (!content) return remove_system_dir(world);
+    ::mkdir(system_dir.c_str(), 0755);
+    put_system_file(content);
+}
+
 struct asking {
     uid_t uid = alice;
     std::string capability;
     std::vector<std::string> env;  // the whole environment
     int patience_ms = 30000;       // against hanging the suite, not a measurement
+    std::string program = {};      // empty: the site's vexlo-ipc
 };
 
 struct seen {
@@ -144,7 +168,7 @@ seen ask(const site& world, const asking& a) {
     std::vector<char*> envp;
     for (const std::string& setting : a.env) envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
-    const std::string program = world.program();
+    const std::string program = a.program.empty() ? world.program() : a.program;
     char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
 
     int in[2], out[2];
@@ -485,9 +509,8 @@ TEST(SiteGrants, TheUsersOwnFileDecidesOnlyWhereTheSystemFileLetsIt) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
             ::unlink(own.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(world, r.system);
             if (r.user) write_file(own, r.user);
             out += ask(world, {alice, r.capability, {"VEXLO_GRANTS_FILE=" + own}}).summary() + "\n";
         }
@@ -592,6 +615,8 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {"@deadline", "@deadline takes a number of seconds from 1 to 60"},
         {"SECRET 1 2", "expected a capability and three numbers, or a capability and deny"},
         {"SECRET 1 2 x", "expected a capability and three numbers, or a capability and deny"},
+        {"glob: 1 0 0 SECRET", "an empty capability: glob: names no pattern"},
+        {"site.tool deny SECRET\rsite.tool 1 0 0", "a carriage return not followed by a line feed"},
     };
     for (row& r : rows)
         r.expected =
@@ -599,10 +624,17 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
     rows.push_back({"@log-decisions yes\n@log-decisions no", "",
                     "503 0 vexlo-ipc: malformed line 3 in the grants file " + system_file +
                         ": a directive given a second time"});
+    // Whole files (no reason given), for what only the first line or the line
+    // ends can show.
+    const std::string line1 = "503 0 vexlo-ipc: malformed line 1 in the grants file " + system_file;
+    rows.push_back({"\xef\xbb\xbfsite.tool 1 0 0 SECRET\n", nullptr,
+                    line1 + ": the file begins with a byte-order mark; save it without one"});
+    rows.push_back({"site.tool deny SECRET\rsite.tool 1 0 0\r", nullptr,
+                    line1 + ": a carriage return not followed by a line feed"});
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            put_system_file("# SECRET\n" + r.name + "\nsite.tool 1 0 0\n");
+            put_system_file(r.reason ? "# SECRET\n" + r.name + "\nsite.tool 1 0 0\n" : r.name);
             out += ask(world, {alice, "site.tool", {}}).summary() + "\n";
         }
         return out;
@@ -640,8 +672,7 @@ TEST(SiteGrants, EntriesStandForTheirLifetime) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(world, r.system);
             const seen answer = ask(
                 world, {alice,
                         r.capability,
@@ -982,9 +1013,8 @@ TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            ::unlink(system_file.c_str());
             ::unlink(own.c_str());
-            if (r.system) put_system_file(r.system);
+            place_system_file(world, r.system);
             if (r.user) write_file(own, r.user);
             out += explained_grants({"VEXLO_GRANTS_FILE=" + own}) + "--\n";
         }
@@ -996,3 +1026,377 @@ TEST(SiteGrants, ExplainNamesTheGrantsFilesAndWhetherEachIsUsable) {
 }
 
 }  // namespace
+
+// Deleting the system file denies: only without its directory do the
+// users' own files decide.
+TEST(SiteGrants, AMissingSystemFileFailsClosedWhileItsDirectoryExists) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string own = world.path() + "/own-grants";
+    write_file(own, "own.tool 9 0 0\n");
+    struct row {
+        const char* name;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"the directory without the file",
+         "503 0 vexlo-ipc: the system grants file " + system_file + " is missing"},
+        {"no directory", "0 9 "},
+    };
+    const std::string report = in_site(world, [&] {
+        const asking a{alice, "own.tool", {"VEXLO_GRANTS_FILE=" + own}};
+        std::string out = ask(world, a).summary() + "\n";
+        remove_system_dir(world);
+        return out + ask(world, a).summary() + "\n";
+    });
+    expect_rows(report, rows);
+}
+
+// glob:PATTERN matches by fnmatch(3); every other capability field, "*"
+// included, is compared byte for byte.
+TEST(SiteGrants, GlobCapabilitiesMatchAsPatternsAndOthersByteForByte) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* name;
+        uid_t uid;
+        const char* capability;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"a family", alice, "cad.solver", "0 1 the cad family"},
+        {"the family's dot is no wildcard", alice, "cadxsolver", "403 0 not licensed here"},
+        {"a literal *", alice, "*", "0 2 a capability named *"},
+        {"a literal * matches nothing else", alice, "report", "403 0 not licensed here"},
+        {"another user: the default denial", bob, "cad.solver", "403 0 not licensed here"},
+        {"the default denial takes in the empty name", bob, "", "403 0 not licensed here"},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "[user=alice]\n"
+            "glob:cad.* 1 0 0 - - the cad family\n"
+            "* 2 0 0 - - a capability named *\n"
+            "[*]\n"
+            "glob:* deny not licensed here\n");
+        std::string out;
+        for (const row& r : rows) out += ask(world, {r.uid, r.capability, {}}).summary() + "\n";
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// What stands at a path: "-" when nothing, "link", else the mode and the
+// owner's uid.
+std::string what_is(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return "-";
+    if (S_ISLNK(info.st_mode)) return "link";
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%o/%u", static_cast<unsigned>(info.st_mode & 07777),
+                  static_cast<unsigned>(info.st_uid));
+    return shown;
+}
+
+std::string layout_of(const std::string& root) {
+    return what_is(root) + " cache " + what_is(root + "/cache") + " locks " +
+           what_is(root + "/locks") + " entries " +
+           std::to_string(vexlo_test::names_in(root + "/cache").size());
+}
+
+// A site where alice has a home directory of her own.
+class site_with_home : public site {
+public:
+    site_with_home() {
+        write_file(path() + "/passwd",
+                   std::string(passwd) + "dora:x:2004:2004::" + home() + ":/bin/sh\n");
+    }
+    std::string home() const { return path() + "/home-dora"; }
+};
+constexpr uid_t dora = 2004;
+
+// A user's first request makes ~/.vexlo, its cache/ and locks/, so that the
+// answer is cached; through a link, in someone else's directory or under
+// VEXLO_CACHED_LICENSES_LOCATION nothing is made, and nothing that exists
+// changes its mode.
+TEST(SiteGrants, TheFirstRequestCreatesTheCacheDirectories) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const std::string home = world.home();
+    const std::string root = home + "/.vexlo";
+    const std::string elsewhere = world.path() + "/elsewhere";
+    const auto owned = [](const std::string& dir, uid_t uid, mode_t mode) {
+        vexlo_test::make_dir(dir);
+        (void)!::chown(dir.c_str(), uid, uid);
+        ::chmod(dir.c_str(), mode);
+    };
+    struct row {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> env;
+        std::string expected;  // the layout of ~/.vexlo, then of `elsewhere`
+    };
+    const std::vector<row> rows = {
+        {"no ~/.vexlo", [] {}, {}, "700/2004 cache 700/2004 locks 700/2004 entries 1 | -"},
+        {"an empty ~/.vexlo keeps its mode",
+         [&] { owned(root, dora, 0755); },
+         {},
+         "755/2004 cache 700/2004 locks 700/2004 entries 1 | -"},
+        {"an existing cache/ keeps its mode",
+         [&] {
+             owned(root, dora, 0700);
+             owned(root + "/cache", dora, 0755);
+         },
+         {},
+         "700/2004 cache 755/2004 locks 700/2004 entries 1 | -"},
+        {"~/.vexlo a link to her own directory",
+         [&] {
+             owned(elsewhere, dora, 0700);
+             (void)!::symlink(elsewhere.c_str(), root.c_str());
+         },
+         {},
+         "link cache - locks - entries 0 | 700/2004 cache - locks - entries 0"},
+        {"~/.vexlo someone else's, open to all",
+         [&] { owned(root, bob, 0777); },
+         {},
+         "777/2002 cache - locks - entries 0 | -"},
+        {"VEXLO_CACHED_LICENSES_LOCATION chose the root",
+         [&] { owned(elsewhere, dora, 0700); },
+         {"VEXLO_CACHED_LICENSES_LOCATION=" + elsewhere},
+         "- cache - locks - entries 0 | 700/2004 cache - locks - entries 0"},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file("cad.solver 1 0 0\n");
+        std::string out;
+        for (const row& r : rows) {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+            std::filesystem::remove_all(elsewhere, ignored);
+            owned(home, dora, 0755);
+            r.prepare();
+            const seen answer = ask(world, {dora, "cad.solver", r.env});
+            if (answer.summary() != "0 1 ") out += "answered " + answer.summary() + "; ";
+            out += layout_of(root) + " | " +
+                   (what_is(elsewhere) == "-" ? "-" : layout_of(elsewhere)) + "\n";
+        }
+        return out;
+    });
+    expect_rows(report, rows);
+}
+
+// A set-user-ID vexlo-ipc would make them as its effective user in the
+// invoker's home: it makes none.
+TEST(SiteGrants, APrivilegedVexloIpcCreatesNoCacheDirectories) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    struct statvfs mount;
+    if (::statvfs(world.path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID))
+        VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured in the temporary directory");
+    const std::string privileged = world.path() + "/vexlo-ipc-setuid";
+    vexlo_test::copy_file(world.program(), privileged, 0755);
+    ASSERT_EQ(::chown(privileged.c_str(), bob, bob), 0);
+    ASSERT_EQ(::chmod(privileged.c_str(), 04755), 0);  // after chown, which clears it
+    const std::string home = world.home();
+    const std::string report = in_site(world, [&] {
+        put_system_file("cad.solver 1 0 0\n");
+        vexlo_test::make_dir(home);
+        (void)!::chown(home.c_str(), dora, dora);
+        asking a{dora, "cad.solver", {}};
+        a.program = privileged;
+        return ask(world, a).summary() + " " + what_is(home + "/.vexlo") + "\n";
+    });
+    EXPECT_EQ(report, "0 1  -\n");
+}
+
+// vexlo-grants check without a file judges the system file as vexlo-ipc
+// would use it, naming each trust rule it breaks, and looks its users and
+// groups up; any user may run it.
+TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string good = world.path() + "/good-grants";
+    write_file(good, "a 1 0 0\n");
+    const std::string file = system_file + ": error: the file";
+    struct row {
+        const char* name;
+        std::function<void()> prepare;
+        bool strict;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"a good file", [] { put_system_file("[user=alice group=cad-users]\na 1 0 0\n"); }, false,
+         system_file + ": OK, 2 lines\n"},
+        {"names that do not resolve",
+         [] {
+             put_system_file("[user=nobody-here]\na 1 0 0\n[group=cad-users,no-group]\nb deny\n");
+         },
+         false,
+         system_file + ":1: warning: user nobody-here does not resolve now\n" + system_file +
+             ":3: warning: group no-group does not resolve now\n" + system_file +
+             ": OK, 4 lines, 2 warnings\n"},
+        {"the same, strict", [] { put_system_file("[user=nobody-here]\na 1 0 0\n"); }, true,
+         system_file + ":1: error: user nobody-here does not resolve now\n" + system_file +
+             ": 1 error, 0 warnings\n"},
+        {"each trust rule broken",
+         [] {
+             put_system_file("a 1 0 0\n");
+             (void)!::chown(system_file.c_str(), alice, 0);
+             ::chmod(system_file.c_str(), 0666);
+             ::chmod(system_dir.c_str(), 0775);
+         },
+         false,
+         file + " is not owned by root\n" + file + " is writable by group or others\n" +
+             system_file + ": error: its directory " + system_dir +
+             " is writable by group or others\n" + system_file + ": 3 errors, 0 warnings\n"},
+        {"a link", [&] { (void)!::symlink(good.c_str(), system_file.c_str()); }, false,
+         file + " is a symbolic link, which vexlo-ipc does not follow\n" + system_file +
+             ": 1 error, 0 warnings\n"},
+        {"the directory without the file", [] {}, false,
+         system_file + ": error: the system grants file " + system_file + " is missing\n" +
+             system_file + ": 1 error, 0 warnings\n"},
+        {"no directory", [&] { remove_system_dir(world); }, false,
+         system_file +
+             ": error: neither the file nor its directory exists: each user's own grants file "
+             "decides\n" +
+             system_file + ": 1 error, 0 warnings\n"},
+    };
+    const std::string report = in_site(world, [&] {
+        std::string out;
+        for (const row& r : rows) {
+            ::unlink(system_file.c_str());
+            ::mkdir(system_dir.c_str(), 0755);
+            ::chmod(system_dir.c_str(), 0755);
+            r.prepare();
+            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM, "check"};
+            if (r.strict) arguments.push_back("--strict");
+            out += vexlo_test::run_program_as(alice, arguments, {}) + "--\n";
+        }
+        return out;
+    });
+    std::string expected;
+    for (const row& r : rows) expected += r.expected + "--\n";
+    EXPECT_EQ(report, expected);
+}
+
+// vexlo-grants test and list tell what vexlo-ipc would answer a made-up
+// identity, each section tried explained; any user may run them.
+TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "@cache-grants 300\n"
+            "[user=bob]\n"
+            "report.writer 1 0 0\n"
+            "[group=cad-users host=build*]\n"
+            "cad.solver 3 0 0 - - granted\n"
+            "[*]\n"
+            "cad.solver deny not here\n"
+            "glob:* deny not licensed here\n");
+        std::string out;
+        const auto grants = [&](const std::vector<std::string>& words) {
+            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM};
+            arguments.insert(arguments.end(), words.begin(), words.end());
+            out += vexlo_test::run_program_as(bob, arguments, {}) + "--\n";
+        };
+        grants({"test", "user=alice", "cad.solver"});
+        grants({"test", "user=carol", "host=ws-01", "cad.solver"});
+        grants({"test", "user=alice", "group=ops", "cad.solver"});
+        grants({"test", "user=nobody-here", "report.writer"});
+        grants({"list", "user=bob"});
+        grants({"list", "user=alice", "host=ws-01"});
+        put_system_file("@user-grants allow\n[user=bob]\nreport.writer 1 0 0\n");
+        grants({"test", "user=alice", "report.writer"});
+        return out;
+    });
+    const std::string file = system_file + ":";
+    EXPECT_EQ(report,
+              "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
+                  "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: applies\n" + file +
+                  "6: [*]: not reached\n"
+                  "decided by " +
+                  file +
+                  "5\n"
+                  "answer: granted: status 0, values 3 0 0, text1 \"\", text2 \"\", body "
+                  "\"granted\"\n"
+                  "entry: would stand for 300 s\n--\n"
+                  "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
+                  file + "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
+                  "6: [*]: applies\n"
+                  "decided by " +
+                  file +
+                  "7\n"
+                  "answer: denied: status 403, body \"not here\"\n"
+                  "entry: would stand for 60 s\n--\n"
+                  "cad.solver for user alice on host build7 (groups as given)\n" +
+                  file + "2: [user=bob]: no line for this capability\n" + file +
+                  "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
+                  "6: [*]: applies\n"
+                  "decided by " +
+                  file +
+                  "7\n"
+                  "answer: denied: status 403, body \"not here\"\n"
+                  "entry: would stand for 60 s\n--\n"
+                  "report.writer for user nobody-here (no account) on host build7 (groups from "
+                  "NSS)\n" +
+                  file + "2: [user=bob]: account unknown: uid 4294967295 has no password entry\n" +
+                  file + "4: [group=cad-users host=build*]: not reached\n" + file +
+                  "6: [*]: not reached\n"
+                  "no decision: line 2: account unknown: uid 4294967295 has no password entry\n"
+                  "answer: status 503 (no decision); no entry would be written\n--\n"
+                  "user bob on host build7 (groups from NSS)\n"
+                  "report.writer: granted: status 0, values 1 0 0, text1 \"\", text2 \"\", body "
+                  "\"\" (line 3)\n"
+                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+                  "user alice on host ws-01 (groups from NSS)\n"
+                  "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
+                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+                  "report.writer for user alice on host build7 (groups from NSS)\n" +
+                  file +
+                  "2: [user=bob]: user alice, not bob\n"
+                  "then ~alice/.vexlo/grants decides (not read)\n--\n");
+}
+
+// Where the system file hands the decision to her own file, only root
+// reads it, and then with her file-system identity: a file she cannot
+// read stays unread.
+TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const std::string own = world.home() + "/.vexlo/grants";
+    const std::string report = in_site(world, [&] {
+        put_system_file("@user-grants allow\n");
+        vexlo_test::make_dir(world.home());
+        vexlo_test::make_dir(world.home() + "/.vexlo");
+        write_file(own, "own.tool 9 0 0 - - her own\n", 0600);
+        for (const std::string& dir : {world.home(), world.home() + "/.vexlo", own})
+            (void)!::chown(dir.c_str(), dora, dora);
+        std::string out;
+        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
+                                               "own.tool"};
+        out += vexlo_test::run_program_as(bob, test, {}) + "--\n";
+        out += vexlo_test::run_program_as(0, test, {}) + "--\n";
+        (void)!::chown(own.c_str(), 0, 0);  // root's now, and hers to read no more
+        out += vexlo_test::run_program_as(0, test, {}) + "--\n";
+        return out;
+    });
+    EXPECT_EQ(
+        report,
+        "own.tool for user dora on host build7 (groups from NSS)\n"
+        "then ~dora/.vexlo/grants decides (not read)\n--\n"
+        "own.tool for user dora on host build7 (groups from NSS)\n"
+        "then " +
+            own +
+            " decides (read as her)\n"
+            "decided by " +
+            own +
+            ":1\n"
+            "answer: granted: status 0, values 9 0 0, text1 \"\", text2 \"\", body \"her own\"\n"
+            "entry: would stand for 900 s\n--\n"
+            "own.tool for user dora on host build7 (groups from NSS)\n"
+            "then " +
+            own + " decides: unusable: Permission denied\n--\n");
+}

@@ -114,9 +114,10 @@ doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirecto
 }
 # shellcheck disable=SC2046  # doc prints one path a line
 expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
-    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    /usr/sbin/vexlo-grants /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    /usr/share/man/man8/vexlo-grants.8.gz \
     $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md) \
-    /etc/vexlo/grants
+    "/usr/share/doc/libvexlo$major/NEWS.Debian.gz" /etc/vexlo/grants /usr/share/vexlo/grants
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
@@ -162,6 +163,13 @@ depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
 [ "$(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" |
     tar -xO ./etc/vexlo/grants | grep -v '^[[:space:]]*\(#\|$\)')" = "@user-grants allow" ] ||
     fail "/etc/vexlo/grants holds more than @user-grants allow"
+# The postinst restores a deleted system file from the shipped copy, which
+# must be the conffile itself.
+dpkg-deb --ctrl-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./postinst >"$work/postinst"
+grep -q '/usr/share/vexlo/grants' "$work/postinst" || fail "libvexlo$major has no postinst that restores /etc/vexlo/grants"
+cmp -s <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./etc/vexlo/grants) \
+    <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./usr/share/vexlo/grants) ||
+    fail "/usr/share/vexlo/grants is not the shipped /etc/vexlo/grants"
 dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
     fail "libvexlo$major has no symbols file"
 for symbol in vexlo_request_capabilities vexlo_cleanup; do

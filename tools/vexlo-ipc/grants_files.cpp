@@ -68,7 +68,11 @@ grants_source open_system_grants() noexcept {
     // Non-blocking, so that a FIFO in its place cannot hold the request.
     vexlo::unique_fd fd(
         ::openat(directory.get(), "grants", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd && errno == ENOENT) return failed(state::absent, std::move(path), {});
+    // Once the directory is there, the file is the policy: deleting it must
+    // deny, not hand every decision to the users' own files.
+    if (!fd && errno == ENOENT)
+        return failed(state::unusable, std::move(path),
+                      message("the system grants file ", shown, " is missing"));
     if (!fd && errno == ELOOP)
         return failed(state::unusable, std::move(path),
                       message("the system grants file ", shown, " is a symbolic link"));

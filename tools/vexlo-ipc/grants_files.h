@@ -21,9 +21,10 @@ struct grants_source {
     vexlo::heap_chars error;
 };
 
-// The system file: absent when it does not exist; unusable when it cannot
-// be read, is a symbolic link or not a regular file, or when it or its
-// directory is not owned by root or is writable by group or others.
+// The system file: absent when its directory does not exist; unusable when
+// the directory exists without it, when it cannot be read, is a symbolic
+// link or not a regular file, or when it or its directory is not owned by
+// root or is writable by group or others.
 grants_source open_system_grants() noexcept;
 
 // The user's own file: VEXLO_GRANTS_FILE when set, else "grants" under the

@@ -32,11 +32,21 @@ struct section {
     name_list hosts;
 };
 
-// A grant or denial line for the capability asked about.
+// A capability field that begins with this is an fnmatch(3) pattern; any
+// other is compared byte for byte.
+inline constexpr char glob_prefix[] = "glob:";
+inline constexpr std::size_t glob_prefix_size = sizeof glob_prefix - 1;
+
+// A grant or denial line for the capability asked about (or, read for
+// every capability, any grant or denial line).
 struct rule {
     unsigned long line = 0;
     long section = -1;  // index into sections; -1 before the first header
     bool deny = false;
+    bool glob = false;       // the capability field is glob:PATTERN
+    text_span capability;    // read for every capability: the pattern or the
+                             // name, NUL-terminated after its size; else empty
+    bool hash_word = false;  // a word of its answer begins with # (no comment)
     std::uint32_t value1 = 0;
     std::uint32_t value2 = 0;
     std::uint32_t value3 = 0;

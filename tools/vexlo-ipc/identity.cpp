@@ -54,6 +54,12 @@ void requester::look_up_group_list() noexcept {
 }
 
 membership requester::member_of(const char* group, group_doubt& doubt) noexcept {
+    doubt = group_doubt::none;
+    if (given_groups_) {
+        for (std::size_t i = 0; i < given_group_count_; ++i)
+            if (std::strcmp(given_groups_[i], group) == 0) return membership::member;
+        return membership::not_member;
+    }
     const account& found = entry();
     if (found.outcome != lookup_outcome::found) {
         // Her groups cannot be told without her entry.

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "account.h"
 #include "heap.h"
 #include "membership.h"
@@ -40,6 +42,14 @@ public:
     // uname's nodename; empty when it cannot be read.
     const char* host() noexcept;
 
+    // For a tool asking what a made-up identity would get: her groups are
+    // exactly the `count` names at `names` (kept by the caller), and the
+    // name service is not asked about any.
+    void give_groups(const char* const* names, std::size_t count) noexcept {
+        given_groups_ = names;
+        given_group_count_ = count;
+    }
+
 private:
     void look_up_group_list() noexcept;
 
@@ -48,6 +58,8 @@ private:
     vexlo::heap_ptr<gid_t[]> groups_;  // null when getgrouplist gave none
     int group_count_ = 0;
     const char* host_override_;
+    const char* const* given_groups_ = nullptr;
+    std::size_t given_group_count_ = 0;
     bool host_looked_ = false;
     char host_[65] = {};
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "answer.h"
+#include "cache_directories.h"
 #include "cache_writer.h"
 #include "deadline.h"
 #include "decision.h"
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
     if (decided.lifetime > 0 && !secure_mode() && !cache)
         trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
+    if (cache) create_cache_directories(root);
 
     claim_or_wait();
     prune_plan prune;

@@ -1,0 +1,32 @@
+// vexlo-ipc's decision on one capability for an identity, told in words:
+// each section the matcher judged and why it did or did not apply, the
+// deciding line and the answer with the lifetime of its entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "grants_matcher.h"
+#include "grants_policy.h"
+#include "identity.h"
+
+namespace vexlo_grants {
+
+struct explained_decision {
+    vexlo_ipc::match found;
+    std::vector<std::string> sections;  // "LINE: [HEADER]: applies" or why not
+    int status = 100;                   // 0, 100, 403; 503 when undecided
+    std::string answer;                 // "granted: ..." and so on
+    std::string reason;                 // when undecided: why
+    int lifetime = 0;                   // seconds its entry would stand
+};
+
+// Matches `policy` (read for `capability`, as vexlo-ipc reads it) for `who`.
+explained_decision explain_decision(const vexlo_ipc::grants_policy& policy,
+                                    vexlo_ipc::requester& who, const std::string& capability);
+
+// "[*]" or "[user=a,b group=c host=d*]" as the section names them.
+std::string section_header(const vexlo_ipc::grants_policy& policy,
+                           const vexlo_ipc::section& header);
+
+}  // namespace vexlo_grants

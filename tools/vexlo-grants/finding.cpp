@@ -1,0 +1,35 @@
+#include "finding.h"
+
+#include <algorithm>
+
+namespace vexlo_grants {
+
+std::string printable(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 15];
+        }
+    }
+    return shown;
+}
+
+void print_findings(std::FILE* out, const std::string& path, findings all) {
+    std::stable_sort(all.begin(), all.end(),
+                     [](const finding& a, const finding& b) { return a.line < b.line; });
+    for (const finding& found : all) {
+        const char* kind = found.severity == severity::error ? "error" : "warning";
+        if (found.line)
+            std::fprintf(out, "%s:%lu: %s: %s\n", printable(path).c_str(), found.line, kind,
+                         found.reason.c_str());
+        else
+            std::fprintf(out, "%s: %s: %s\n", printable(path).c_str(), kind, found.reason.c_str());
+    }
+}
+
+}  // namespace vexlo_grants

@@ -1,0 +1,66 @@
+#include "made_up_identity.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vexlo_grants {
+
+bool take_identity_word(const char* word, made_up_identity& who) {
+    const auto value = [word](const char* key) -> const char* {
+        const std::size_t size = std::strlen(key);
+        return std::strncmp(word, key, size) == 0 && word[size] ? word + size : nullptr;
+    };
+    if (const char* user = value("user=")) {
+        if (!who.user.empty()) return false;
+        who.user = user;
+    } else if (const char* group = value("group=")) {
+        who.groups.push_back(group);
+        who.groups_given = true;
+    } else if (const char* host = value("host=")) {
+        if (!who.host.empty()) return false;
+        who.host = host;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool resolve_identity(made_up_identity& who, std::string& problem) {
+    if (who.user.empty()) {
+        who.uid = ::getuid();
+        return true;
+    }
+    std::vector<char> buffer(4096);
+    for (;;) {
+        passwd entry;
+        passwd* found = nullptr;
+        const int error =
+            ::getpwnam_r(who.user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0) {
+            problem =
+                "the account of " + who.user + " cannot be looked up: " + std::strerror(error);
+            return false;
+        }
+        // Without an account she is judged as vexlo-ipc judges a uid
+        // without a password entry.
+        who.uid = found ? found->pw_uid : static_cast<uid_t>(-1);
+        return true;
+    }
+}
+
+void give_identity(vexlo_ipc::requester& requester, const made_up_identity& who,
+                   std::vector<const char*>& names) {
+    if (!who.groups_given) return;
+    names.clear();
+    for (const std::string& group : who.groups) names.push_back(group.c_str());
+    requester.give_groups(names.data(), names.size());
+}
+
+}  // namespace vexlo_grants
