@@ -364,7 +364,8 @@ TEST(SiteGrants, ALookupTheDecisionNeedsThatFailsLeavesItUndecided) {
         "cad.solver deny\n"
         "typo.tool deny\n"
         "named.tool deny\n"
-        "open.tool 9 0 0\n";
+        "open.tool 9 0 0\n"
+        "@cache-outages 0\n";  // each row decided afresh, none remembered
     const std::string undecided = "503 0 vexlo-ipc: no decision: ";
     struct row {
         const char* name;

@@ -115,20 +115,21 @@ bool list_directory(int directory, byte_view key, listing& out) {
     return !out.candidates.failed();
 }
 
-// The entry's bytes on disk: total size, L, the data, 4 bytes of 0, the
-// frame, all scrambled with the key.
-vexlo::heap_chars entry_content(const char* key, byte_view data, const char* frame,
-                                std::size_t frame_size, std::size_t& size) {
+// The entry's bytes on disk: total size, L, the data, the decision's date,
+// the frame, all scrambled with the key.
+vexlo::heap_chars entry_content(const char* key, byte_view data, std::uint32_t decided,
+                                const char* frame, std::size_t frame_size, std::size_t& size) {
     const std::uint64_t total = 12 + std::uint64_t{data.size} + frame_size;
     if (total > UINT32_MAX) return {};
     unsigned char header[8];
     vexlo::write_le32(header, static_cast<std::uint32_t>(total));
     vexlo::write_le32(header + 4, static_cast<std::uint32_t>(data.size));
-    const char reserved[4] = {0, 0, 0, 0};
+    unsigned char date[4];
+    vexlo::write_le32(date, decided);
     vexlo::string_builder content;
     content.append(reinterpret_cast<const char*>(header), sizeof header)
         .append(data.data, data.size)
-        .append(reserved, sizeof reserved)
+        .append(reinterpret_cast<const char*>(date), sizeof date)
         .append(frame, frame_size);
     size = content.size();
     vexlo::heap_chars bytes = content.release();
@@ -261,7 +262,7 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
 
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
                        const char* frame, std::size_t frame_size, int lifetime,
-                       prune_plan& plan) noexcept {
+                       std::uint32_t decided, prune_plan& plan) noexcept {
     if (!plausible_key(cache_key)) return false;
     // The library counts an entry fresh for 900 s from its date: dated back,
     // it stands for `lifetime` seconds from now.
@@ -274,7 +275,7 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     key[cache_key.size] = '\0';
 
     std::size_t size = 0;
-    vexlo::heap_chars content = entry_content(key.get(), data, frame, frame_size, size);
+    vexlo::heap_chars content = entry_content(key.get(), data, decided, frame, frame_size, size);
     if (!content) return false;
     listing found;
     if (!list_directory(directory.get(), cache_key, found)) return false;
@@ -293,7 +294,47 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     return true;
 }
 
-void prune_plan::carry_out() noexcept {
+bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, byte_view data,
+                             const char* frame, std::size_t frame_size, int lifetime,
+                             std::uint32_t decided) noexcept {
+    if (!plausible_key(cache_key) || lifetime <= 0) return false;
+    directory_.reset(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    name_ = vexlo::heap_array<char>(cache_key.size + 22);
+    if (!directory_ || !name_) return false;
+    std::memcpy(name_.get(), cache_key.data, cache_key.size);
+    name_[cache_key.size] = '\0';  // the key alone, to scramble with
+    content_ = entry_content(name_.get(), data, decided, frame, frame_size, size_);
+    name_[cache_key.size] = '-';
+    listing found;
+    if (!content_ || !list_directory(directory_.get(), cache_key, found)) {
+        content_.reset();
+        return false;
+    }
+    key_size_ = cache_key.size;
+    highest_ = found.highest;
+    lifetime_ = lifetime;
+    return true;
+}
+
+bool prepared_entry::publish() noexcept {
+    if (!content_) return false;
+    const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime_;
+    vexlo::unique_fd fd(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd || !write_and_restrict(fd.get(), content_.get(), size_, modified)) return false;
+    char proc_path[40] = "/proc/self/fd/";
+    decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd.get()));
+    long number = highest_;
+    for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
+        ++number;
+        decimal(name_.get() + key_size_ + 1, static_cast<unsigned long long>(number));
+        if (::linkat(AT_FDCWD, proc_path, directory_.get(), name_.get(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void prune_plan::carry_out(int offline_grace) noexcept {
     if (!directory_ || !names_) return;
     const char* const begin = names_.get();
     const char* const end = begin + names_size_;
@@ -318,7 +359,7 @@ void prune_plan::carry_out() noexcept {
             S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
             ::unlinkat(directory_.get(), name, 0);
     }
-    sweep_old_entries(directory_.get(), now);
+    sweep_old_entries(directory_.get(), now, offline_grace);
 }
 
 }  // namespace vexlo_ipc

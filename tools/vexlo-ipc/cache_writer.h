@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "bytes.h"
 #include "heap.h"
@@ -15,15 +16,15 @@ namespace vexlo_ipc {
 // and then day-old entries of any key.
 class prune_plan {
 public:
-    // Removes what the plan holds, then sweeps (sweep.h); failures change
-    // nothing.
-    void carry_out() noexcept;
+    // Removes what the plan holds, then sweeps (sweep.h) keeping what the
+    // offline grace may still answer; failures change nothing.
+    void carry_out(int offline_grace) noexcept;
     // The number of the entry written.
     long published() const noexcept { return published_; }
 
 private:
     friend bool write_cache_entry(const char*, byte_view, byte_view, const char*, std::size_t, int,
-                                  prune_plan&) noexcept;
+                                  std::uint32_t, prune_plan&) noexcept;
     vexlo::unique_fd directory_;
     vexlo::heap_chars names_;  // NUL-separated
     std::size_t names_size_ = 0;
@@ -35,11 +36,34 @@ private:
 // with the key carries. The entry is written unnamed (or under a random
 // temporary name), mode 0600, and then linked into place, so no reader sees
 // half an entry and no planted name is followed or replaced. Its date makes
-// the library use it for `lifetime` seconds (1 to 900). False when no entry
-// was written; the answer stands anyway. On success `plan` holds the
+// the library use it for `lifetime` seconds (1 to 900); `decided` is the
+// decision's own date (decision_time.h), kept in the entry. False when no
+// entry was written; the answer stands anyway. On success `plan` holds the
 // removals that are due.
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
                        const char* frame, std::size_t frame_size, int lifetime,
-                       prune_plan& plan) noexcept;
+                       std::uint32_t decided, prune_plan& plan) noexcept;
+
+// An entry made ready in advance and published later with system calls
+// alone (no allocation, no lock): the deadline's watcher writes the
+// offline grace's entry this way while the main flow may be anywhere. Only
+// where unnamed files can be linked into place; its number is the next
+// free one above those the directory held when it was made ready.
+class prepared_entry {
+public:
+    bool prepare(const char* cache_directory, byte_view cache_key, byte_view data,
+                 const char* frame, std::size_t frame_size, int lifetime,
+                 std::uint32_t decided) noexcept;
+    bool publish() noexcept;
+
+private:
+    vexlo::unique_fd directory_;
+    vexlo::heap_chars content_;
+    std::size_t size_ = 0;
+    vexlo::heap_chars name_;  // KEY-, then room for the number
+    std::size_t key_size_ = 0;
+    long highest_ = 0;
+    int lifetime_ = 0;
+};
 
 }  // namespace vexlo_ipc

@@ -1,24 +1,51 @@
-// The bound on how long vexlo-ipc may take to decide. Once it passes, a
-// prepared 503 answer is written and the process ends, even while the main
+// The bound on how long vexlo-ipc may take to decide. Once it passes, the
+// prepared answer is written and the process ends, even while the main
 // flow is blocked in a lookup that never returns and whatever signals it
-// has blocked: a thread of its own watches the clock.
+// has blocked: a watcher of its own watches the clock.
+//
+// The watcher is a child that shares the process's memory and descriptors
+// (clone with CLONE_VM and CLONE_FILES) and dies with it, not a thread: a
+// first pthread_create costs a process about 200 us, which is the whole
+// difference between vexlo-ipc and the least an answerer can do, while
+// such a child costs next to nothing. It runs without thread storage of
+// its own, so it calls nothing that allocates or locks: everything it
+// writes is made ready beforehand, and a failing call of its may leave
+// errno of the main flow changed, which then ends without writing
+// anything. Under ThreadSanitizer, whose state lives in that storage, the
+// watcher is a thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 
+#include "answer.h"
+#include "cache_writer.h"
+#include "decision_log.h"
 #include "heap.h"
 #include "ipc_trace.h"
+#include "outage_record.h"
 
 namespace vexlo_ipc {
 
 class deadline_guard {
 public:
     // Prepares the answer "vexlo-ipc: no decision within SECONDS s" and
-    // watches for `started_ns + seconds` on the monotonic clock. Where no
-    // thread can be started, SIGALRM does the watching instead. False when
-    // memory for the answer runs out; there is no deadline then.
+    // starts the watcher for `started_ns + seconds` on the monotonic clock.
+    // False when memory runs out or no watcher can start: there is no
+    // deadline then, and the caller answers at once.
     bool start(long long started_ns, int seconds, const ipc_trace& trace) noexcept;
+
+    // What the watcher does besides answering, set by the main flow before
+    // the lookups it may have to cut short; each object must live until
+    // the process ends. `grant` replaces the prepared 503 (an offline
+    // grace's answer), `grant_entry` (or null) is then published before it
+    // and `grant_line` (or null) logged instead of `line`.
+    void carry(const envelope* grant, prepared_entry* grant_entry,
+               prepared_log_line* grant_line) noexcept;
+    void remember_with(outage_record* record) noexcept;
+    void log_with(prepared_log_line* line) noexcept;
 
     // Taken once, by whichever answer comes first. The main flow calls it
     // before it writes anything of its own answer, the cache entry
@@ -26,19 +53,28 @@ public:
     // and nothing more may be written.
     bool claim() noexcept { return !claimed_.exchange(true); }
 
-    // What the watcher does when the time has come: the answer and _exit,
-    // unless the main flow has claimed the answer. Async-signal-safe.
+    // What the watcher does when the time has come: remembers the outage,
+    // writes the carried grant's entry, the answer and the log line, and
+    // ends the process, unless the main flow has claimed the answer.
     void expire() noexcept;
 
     long long due_ns() const noexcept { return due_ns_; }
+    pid_t process() const noexcept { return process_; }
 
 private:
     std::atomic<bool> claimed_{false};
-    vexlo::heap_chars envelope_;
-    std::size_t size_ = 0;
+    std::atomic<const envelope*> grant_{nullptr};
+    std::atomic<prepared_entry*> grant_entry_{nullptr};
+    std::atomic<prepared_log_line*> grant_line_{nullptr};
+    std::atomic<outage_record*> record_{nullptr};
+    std::atomic<prepared_log_line*> line_{nullptr};
+    envelope refusal_;
     long long due_ns_ = 0;
+    pid_t process_ = 0;
     const ipc_trace* trace_ = nullptr;
     vexlo::heap_chars trace_text_;
+    vexlo::heap_chars carried_trace_text_;
+    vexlo::heap_chars carried_unstored_trace_text_;
 };
 
 }  // namespace vexlo_ipc

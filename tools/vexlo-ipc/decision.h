@@ -54,6 +54,7 @@ public:
     // the system file's to set.
     int deadline() const noexcept;
     bool logs_decisions() const noexcept;
+    const directives& site_directives() const noexcept { return system_.policy.directives; }
 
     decision decide(requester& who, cache_root& root) noexcept;
 

@@ -92,6 +92,20 @@ constexpr directive_form directive_forms[] = {
      0,
      {"no", "yes"},
      "@log-decisions takes yes or no"},
+    {"@cache-outages",
+     &directives::cache_outages,
+     true,
+     0,
+     longest_cache_outages,
+     {},
+     "@cache-outages takes a number of seconds from 0 to 300"},
+    {"@offline-grace",
+     &directives::offline_grace,
+     true,
+     0,
+     longest_offline_grace,
+     {},
+     "@offline-grace takes a number of seconds from 0 to 86400"},
 };
 
 // Directives that this version added: an earlier vexlo-ipc refuses a file

@@ -62,6 +62,8 @@ struct directives {
     int deadline = -1;
     int user_grants = -1;    // 1: allow
     int log_decisions = -1;  // 1: yes, 0: no
+    int cache_outages = -1;
+    int offline_grace = -1;
 };
 
 inline constexpr int default_grant_lifetime = 900;
@@ -69,6 +71,13 @@ inline constexpr int default_denial_lifetime = 60;
 inline constexpr int longest_lifetime = 900;
 inline constexpr int default_deadline = 10;
 inline constexpr int longest_deadline = 60;
+// How long a request that ended without a decision answers the user's next
+// requests on the host at once, and how old a grant may be that is still
+// answered when no decision can be made.
+inline constexpr int default_cache_outages = 30;
+inline constexpr int longest_cache_outages = 300;
+inline constexpr int default_offline_grace = 0;
+inline constexpr int longest_offline_grace = 86400;
 
 struct grants_policy {
     growing_array<section> sections;

@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "offline_grace.h"
+
 namespace vexlo_ipc {
 namespace {
 
@@ -33,7 +35,7 @@ bool is_entry_name(const char* name) {
 
 }  // namespace
 
-int sweep_old_entries(int directory, time_t now) noexcept {
+int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
     const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     DIR* names = ::fdopendir(fd);
@@ -51,6 +53,7 @@ int sweep_old_entries(int directory, time_t now) noexcept {
         if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode) || info.st_mtime >= now - sweep_age_seconds)
             continue;
+        if (decided_within(fd, entry->d_name, now, offline_grace)) continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(names);

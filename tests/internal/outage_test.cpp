@@ -1,0 +1,717 @@
+// vexlo-ipc on a bad day at the directory: an outage remembered per user
+// and host, the offline grace carrying a recent grant, the log lines of
+// answers without a decision, and the deadline without a watcher. A lookup
+// hangs because /etc/group is a FIFO no one writes; each test runs in a
+// forked child with a mount namespace of its own (root only), where the
+// system grants file, the password and group files, /dev/log and the host
+// name are the test's.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cache/naming.h"
+#include "cache/scramble.h"
+#include "cannot_run.h"
+#include "child_report.h"
+#include "heap.h"
+#include "internal/frame.h"
+#include "le32.h"
+#include "private_mounts.h"
+#include "temp_dir.h"
+#include "vexlo.h"
+
+namespace {
+
+using vexlo_test::names_in;
+using vexlo_test::temp_dir;
+using vexlo_test::write_file;
+
+const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+const std::string system_file = system_dir + "/grants";
+
+constexpr uid_t alice = 2001;  // in cad-users
+
+// The test's users and groups from files only, host "build7", an empty
+// system grants directory, a FIFO to hang lookups on, and alice's cache
+// root (with cache/) in her home, also named by
+// VEXLO_CACHED_LICENSES_LOCATION.
+class site {
+public:
+    site() {
+        ::chmod(dir_.path().c_str(), 0755);
+        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
+        write_file(dir_ / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" +
+                                        (dir_ / "home") + ":/bin/sh\n");
+        write_file(dir_ / "group", "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
+        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
+        vexlo_test::make_dir(dir_ / "sysconf");
+        vexlo_test::make_dir(dir_ / "dev-overlay");
+        ::mkfifo((dir_ / "fifo").c_str(), 0644);
+        vexlo_test::make_dir(dir_ / "home");
+        vexlo_test::make_dir(root());
+        vexlo_test::make_dir(cache());
+        (void)!::chown((dir_ / "home").c_str(), alice, alice);
+        (void)!::chown(root().c_str(), alice, alice);
+        (void)!::chown(cache().c_str(), alice, alice);
+    }
+    std::string program() const { return dir_ / "vexlo-ipc"; }
+    std::string path() const { return dir_.path(); }
+    std::string root() const { return dir_ / "home/.vexlo"; }
+    std::string cache() const { return root() + "/cache"; }
+    std::string record() const { return root() + "/outage-build7"; }
+    // A set-user-ID copy, owned by a user of no account: vexlo-ipc then runs
+    // in secure mode.
+    std::string secure_program() const {
+        const std::string path = dir_ / "vexlo-ipc-setuid";
+        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, path, 0755);
+        (void)!::chown(path.c_str(), 65534, 65534);
+        ::chmod(path.c_str(), 04755);  // after chown, which clears set-user-ID
+        return path;
+    }
+
+    // In the forked child, before anything is written.
+    bool enter() const {
+        if (!vexlo_test::enter_private_namespace() ||
+            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
+            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
+            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
+            return false;
+        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
+            return false;
+        return set_host("build7");
+    }
+
+    // Group lookups hang until resumed.
+    bool hang() const { return vexlo_test::bind_file(dir_ / "fifo", "/etc/group"); }
+    static bool resume() { return ::umount2("/etc/group", MNT_DETACH) == 0; }
+
+    static bool set_host(const std::string& name) {
+        return ::sethostname(name.data(), name.size()) == 0;
+    }
+
+private:
+    temp_dir dir_;
+};
+
+std::string in_site(const site& world, const std::function<std::string()>& body) {
+    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
+}
+
+#define REQUIRE_SITE(world)                                                        \
+    do {                                                                           \
+        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
+        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
+            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
+    } while (0)
+
+void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
+
+struct asking {
+    std::string capability;
+    std::vector<std::string> env;
+    long process_limit = -1;  // RLIMIT_NPROC for the user, or -1
+    std::string program;      // empty: the site's copy
+};
+
+struct seen {
+    bool answered = false;
+    int status = -1;
+    std::uint64_t value1 = 0;
+    std::string body;
+    pid_t pid = 0;
+
+    std::string summary() const {
+        if (!answered) return "no answer";
+        return std::to_string(status) + " " + std::to_string(value1) + " " + body;
+    }
+};
+
+// vexlo-ipc run as alice without the library, value 7 and data "seat", her
+// cache root given; against a hang, given up after 20 s.
+seen ask(const site& world, const asking& a) {
+    const vexlo_request request{a.capability.c_str(), "host", 7, "seat", 4};
+    const vexlo::request_frame frame = vexlo::encode_request_frame(request);
+    std::vector<std::string> env = a.env;
+    env.push_back("VEXLO_CACHED_LICENSES_LOCATION=" + world.root());
+    std::vector<char*> envp;
+    for (std::string& setting : env) envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    const std::string program = a.program.empty() ? world.program() : a.program;
+    char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    seen result;
+    result.pid = ::fork();
+    if (result.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(alice, alice, alice) != 0 ||
+            ::setresuid(alice, alice, alice) != 0)
+            ::_exit(126);
+        if (a.process_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(a.process_limit),
+                               static_cast<rlim_t>(a.process_limit)};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+        }
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], frame.bytes.get(), frame.size);
+    ::close(in[1]);
+    std::string output;
+    char buffer[4096];
+    pollfd ready{out[0], POLLIN, 0};
+    while (::poll(&ready, 1, 20000) == 1) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ::kill(result.pid, SIGKILL);  // only if it has not answered and ended
+    ::waitpid(result.pid, nullptr, 0);
+    if (output.size() < 4 ||
+        output.size() - 4 !=
+            vexlo::read_le32(reinterpret_cast<const unsigned char*>(output.data())))
+        return result;
+    const vexlo_result decoded =
+        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(output.data()) + 4,
+                                     static_cast<std::uint32_t>(output.size() - 4));
+    result.answered = true;
+    result.status = decoded.status;
+    result.value1 = decoded.value1;
+    if (decoded.body) result.body.assign(static_cast<const char*>(decoded.body), decoded.body_size);
+    vexlo_cleanup(decoded);
+    return result;
+}
+
+seen ask(const site& world, const std::string& capability) {
+    return ask(world, asking{capability, {}, -1, {}});
+}
+
+std::string key_of(const std::string& text_a) {
+    vexlo::heap_chars key(vexlo::cache_key(text_a.c_str()));
+    return key.get();
+}
+
+// The decision's date an entry keeps after its request data.
+std::uint32_t decision_date(const site& world, const std::string& name, const std::string& key) {
+    std::string bytes = vexlo_test::read_file(world.cache() + "/" + name);
+    vexlo::scramble(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), key.c_str());
+    if (bytes.size() < 12) return 0;
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::uint32_t data_size = vexlo::read_le32(at + 4);
+    return 12 + data_size <= bytes.size() ? vexlo::read_le32(at + 8 + data_size) : 0;
+}
+
+const char remembered[] =
+    "503 0 vexlo-ipc: no decision: none could be made for this user on this host since ";
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// After one request ends at the deadline, every request of the user on
+// this host is answered at once without any lookup, whatever it asks: a
+// capability that needs no group lookup would otherwise be granted. Another
+// host name is decided; the record lapses after @cache-outages; 0 keeps
+// nothing.
+TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const std::string policy =
+            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n";
+        put_system_file("@cache-outages 2\n" + policy);
+        std::string out;
+        if (!world.hang()) return std::string("<no hang>");
+        out += ask(world, "cad.solver").summary() + "\n";
+        const seen again = ask(world, "other.tool");
+        out += (starts_with(again.summary(), remembered) ? "remembered" : again.summary()) + "\n";
+        site::set_host("build8");
+        out += ask(world, "other.tool").summary() + "\n";
+        site::set_host("build7");
+        site::resume();
+        ::sleep(3);
+        out += ask(world, "cad.solver").summary() + "\n";
+
+        put_system_file("@cache-outages 0\n" + policy);
+        world.hang();
+        out += ask(world, "cad.solver").summary() + "\n";
+        out += ask(world, "other.tool").summary() + "\n";
+
+        // A grants file that cannot be used (a directory) is no outage.
+        site::resume();
+        ::unlink(world.record().c_str());
+        put_system_file("@user-grants allow\n");
+        const seen unusable =
+            ask(world,
+                asking{"cad.solver", {"VEXLO_GRANTS_FILE=" + world.path() + "/sysconf"}, -1, {}});
+        out += std::to_string(unusable.status) +
+               (::access(world.record().c_str(), F_OK) == 0 ? " unusable, remembered"
+                                                            : " unusable, not remembered") +
+               "\n";
+        return out;
+    });
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision within 1 s\n"
+              "remembered\n"
+              "0 4 \n"
+              "0 3 \n"
+              "503 0 vexlo-ipc: no decision within 1 s\n"
+              "0 4 \n"
+              "503 unusable, not remembered\n");
+}
+
+// Only the user's own regular file is a record, and only for at most
+// @cache-outages more: a link to one, a FIFO, a directory or another
+// owner's file is ignored, and an outage leaves such a name as it is.
+TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* name;
+        std::function<void(const std::string& record, const std::string& fresh)> plant;
+        const char* expected;
+    };
+    const std::vector<row> rows = {
+        {"her own file",
+         [](const std::string& record, const std::string& fresh) {
+             write_file(record, fresh, 0600);
+             (void)!::chown(record.c_str(), alice, alice);
+         },
+         "remembered"},
+        {"her own file, in force for longer than @cache-outages",
+         [](const std::string& record, const std::string&) {
+             const time_t now = ::time(nullptr);
+             write_file(record, std::to_string(now) + " " + std::to_string(now + 3600) + "\n",
+                        0600);
+             (void)!::chown(record.c_str(), alice, alice);
+         },
+         "0 4 "},
+        {"a link to her own file",
+         [&](const std::string& record, const std::string& fresh) {
+             const std::string target = world.root() + "/elsewhere";
+             write_file(target, fresh, 0600);
+             (void)!::chown(target.c_str(), alice, alice);
+             (void)!::symlink(target.c_str(), record.c_str());
+         },
+         "0 4 "},
+        {"a FIFO",
+         [](const std::string& record, const std::string&) {
+             ::mkfifo(record.c_str(), 0600);
+             (void)!::chown(record.c_str(), alice, alice);
+         },
+         "0 4 "},
+        {"a directory",
+         [](const std::string& record, const std::string&) { vexlo_test::make_dir(record); },
+         "0 4 "},
+        {"another owner's file",
+         [](const std::string& record, const std::string& fresh) { write_file(record, fresh); },
+         "0 4 "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        site fresh_world;
+        const std::string report = in_site(fresh_world, [&] {
+            put_system_file(
+                "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+            const time_t now = ::time(nullptr);
+            r.plant(fresh_world.record(),
+                    std::to_string(now) + " " + std::to_string(now + 20) + "\n");
+            struct stat before;
+            ::lstat(fresh_world.record().c_str(), &before);
+            const seen answer = ask(fresh_world, "other.tool");
+            std::string out =
+                starts_with(answer.summary(), remembered) ? "remembered" : answer.summary();
+            // An outage now: a planted name stays what it was.
+            fresh_world.hang();
+            ask(fresh_world, "cad.solver");
+            struct stat after;
+            ::lstat(fresh_world.record().c_str(), &after);
+            if (std::string(r.name).rfind("her own file", 0) != 0 &&
+                (after.st_ino != before.st_ino || after.st_mode != before.st_mode))
+                out += " replaced";
+            return out;
+        });
+        EXPECT_EQ(report, r.expected);
+    }
+}
+
+// The two directives take their ranges, and only in the system file.
+TEST(Outage, TheDirectivesTakeTheirRangesInTheSystemFileOnly) {
+    site world;
+    REQUIRE_SITE(world);
+    struct row {
+        const char* system;
+        const char* user;
+        std::string expected;
+    };
+    const std::string malformed =
+        "503 0 vexlo-ipc: malformed line 1 in the grants file " + system_file + ": ";
+    const std::vector<row> rows = {
+        {"@cache-outages 300\n@offline-grace 86400\nother.tool 4 0 0\n", "", "0 4 "},
+        {"@cache-outages 301\n", "",
+         malformed + "@cache-outages takes a number of seconds from 0 to 300"},
+        {"@offline-grace 86401\n", "",
+         malformed + "@offline-grace takes a number of seconds from 0 to 86400"},
+        {"@offline-grace -1\n", "",
+         malformed + "@offline-grace takes a number of seconds from 0 to 86400"},
+        {"@user-grants allow\n", "@cache-outages 10\nother.tool 4 0 0\n",
+         "503 0 vexlo-ipc: malformed line 1 in the grants file " + world.root() +
+             "/grants: this directive belongs in the system grants file only"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.system);
+        const std::string report = in_site(world, [&] {
+            put_system_file(r.system);
+            const std::string user = world.root() + "/grants";
+            ::unlink(user.c_str());
+            if (*r.user) {
+                write_file(user, r.user, 0644);
+                (void)!::chown(user.c_str(), alice, alice);
+            }
+            return ask(world, "other.tool").summary();
+        });
+        EXPECT_EQ(report, r.expected);
+    }
+}
+
+// A privileged vexlo-ipc neither reads nor writes a record: the cache root
+// is the invoker's.
+TEST(Outage, ASecureVexloIpcKeepsNoRecord) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file(
+            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+        const time_t now = ::time(nullptr);
+        const std::string fresh = std::to_string(now) + " " + std::to_string(now + 20) + "\n";
+        write_file(world.record(), fresh, 0600);
+        (void)!::chown(world.record().c_str(), alice, alice);
+        const std::string secure = world.secure_program();
+        std::string out = ask(world, asking{"other.tool", {}, -1, secure}).summary() + "\n";
+        ::unlink(world.record().c_str());
+        world.hang();
+        out += ask(world, asking{"cad.solver", {}, -1, secure}).summary() + "\n";
+        for (const std::string& name : names_in(world.root())) out += name + " ";
+        return out;
+    });
+    EXPECT_EQ(report, "0 4 \n503 0 vexlo-ipc: no decision within 1 s\ncache ");
+}
+
+// A grant carried through an outage: decided, its entry expired, then the
+// deadline passes (the watcher answers it) and the next request is
+// remembered (the main flow answers it); each writes an entry that keeps
+// the first decision's date. Nothing else is carried.
+TEST(Outage, TheOfflineGraceCarriesOnlyARecentGrant) {
+    struct row {
+        const char* name;
+        const char* grace;
+        const char* capability;
+        bool primed;
+        int wait_s;
+        std::string expected;
+    };
+    const std::string refused = "503 0 vexlo-ipc: no decision within 1 s | remembered";
+    const std::vector<row> rows = {
+        {"granted, then its entry expired", "@offline-grace 60\n", "cad.solver", true, 0,
+         "0 3 the note | 0 3 the note | date kept in 2"},
+        {"never granted", "@offline-grace 60\n", "cad.solver", false, 0, refused},
+        {"off by default", "", "cad.solver", true, 0, refused},
+        {"a denial", "@offline-grace 60\n", "locked.tool", true, 0, refused},
+        {"decided longer ago than the grace", "@offline-grace 1\n", "cad.solver", true, 2, refused},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        site world;
+        REQUIRE_SITE(world);
+        const std::string report = in_site(world, [&] {
+            put_system_file(
+                std::string("@deadline 1\n@cache-grants 5\n") + r.grace +
+                "[group=cad-users]\ncad.solver 3 0 0 t1 t2 the note\nlocked.tool deny\n");
+            const std::string key = key_of(r.capability);
+            std::uint32_t first_date = 0;
+            if (r.primed) {
+                ask(world, r.capability);
+                first_date = decision_date(world, key + "-1", key);
+            }
+            // Past the entry's lifetime of 1 s.
+            ::sleep(static_cast<unsigned>(2 + r.wait_s));
+            world.hang();
+            const seen at_deadline = ask(world, r.capability);
+            const seen next = ask(world, r.capability);
+            std::string out =
+                at_deadline.summary() + " | " +
+                (starts_with(next.summary(), remembered) ? "remembered" : next.summary());
+            if (at_deadline.status == 0) {
+                // The watcher's entry and the main flow's, each keeping the
+                // first decision's date.
+                int kept = 0;
+                for (const std::string& name : names_in(world.cache()))
+                    if (name != key + "-1" && decision_date(world, name, key) == first_date) ++kept;
+                out += " | date kept in " + std::to_string(kept);
+            }
+            return out;
+        });
+        EXPECT_EQ(report, r.expected);
+    }
+}
+
+// An entry of `key` for no data holding `decided` as its decision's date,
+// and a frame that is never read here.
+std::string entry_bytes(const std::string& key, std::uint32_t decided) {
+    std::string bytes(12, '\0');
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(bytes.data()), 12 + 4);
+    vexlo::write_le32(reinterpret_cast<unsigned char*>(bytes.data() + 8), decided);
+    bytes += "FRME";
+    vexlo::scramble(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), key.c_str());
+    return bytes;
+}
+
+// The day-old sweep keeps an entry whose decision is within the grace,
+// and still takes one of an earlier version (date 0) or older.
+TEST(Outage, TheSweepKeepsWhatTheGraceMayCarry) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@offline-grace 86400\n[*]\nother.tool 4 0 0\n");
+        const std::string key = key_of("old.tool");
+        const time_t now = ::time(nullptr);
+        const long age = 86400 + 100;  // past the sweep's day
+        const struct {
+            const char* name;
+            std::uint32_t decided;
+        } planted[] = {
+            {"-1", static_cast<std::uint32_t>(now - age + 899)},  // within the grace
+            {"-2", 0},                                            // an earlier version's
+            {"-3", static_cast<std::uint32_t>(now - age)},        // beyond the grace
+        };
+        for (const auto& p : planted) {
+            const std::string path = world.cache() + "/" + key + p.name;
+            write_file(path, entry_bytes(key, p.decided), 0600);
+            (void)!::chown(path.c_str(), alice, alice);
+            vexlo_test::set_mtime(path, age);
+        }
+        ask(world, "other.tool");  // writes its entry, then sweeps
+        std::string out;
+        for (const auto& p : planted)
+            out += ::access((world.cache() + "/" + key + p.name).c_str(), F_OK) == 0 ? "kept "
+                                                                                     : "swept ";
+        return out;
+    });
+    EXPECT_EQ(report, "kept swept swept ");
+}
+
+// A datagram socket bound at the namespace's /dev/log.
+int bind_dev_log(const site& world) {
+    if (!vexlo_test::overlay_directory("/dev", world.path() + "/dev-overlay")) return -1;
+    ::unlink("/dev/log");
+    const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    ::chmod("/dev/log", 0666);
+    return log;
+}
+
+// The message after "vexlo-ipc[PID]: ", or what went wrong.
+std::string next_line(int log, pid_t pid) {
+    char datagram[16384];
+    pollfd ready{log, POLLIN, 0};
+    if (::poll(&ready, 1, 2000) != 1) return "<nothing logged>";
+    const ssize_t n = ::recv(log, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (n <= 0) return "<nothing logged>";
+    const std::string text(datagram, static_cast<std::size_t>(n));
+    const std::string ident = "vexlo-ipc[" + std::to_string(pid) + "]: ";
+    const std::size_t at = text.find(ident);
+    // "<86>" is LOG_AUTHPRIV | LOG_INFO; then "Mmm dd hh:mm:ss ".
+    if (text.rfind("<86>", 0) != 0 || at != 20 || text[7] != ' ' || text[13] != ':')
+        return "<form> " + text;
+    return text.substr(at + ident.size());
+}
+
+// Every answer without a decision is logged with its reason after
+// source=, the deadline's line included (sent by the watcher, which
+// cannot know the user's name).
+TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@deadline 1\n@cache-outages 1\n@cache-grants 1\n@offline-grace "
+            "60\n"
+            "[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+        std::string out;
+        world.hang();
+        seen answer = ask(world, "cad.solver");
+        out += next_line(log, answer.pid) + "\n";
+        answer = ask(world, "other.tool");
+        out += next_line(log, answer.pid) + "\n";
+        site::resume();
+        ::sleep(2);
+        answer = ask(world, "cad.solver");
+        out += next_line(log, answer.pid) + "\n";
+        ::sleep(2);  // past the entry's lifetime
+        world.hang();
+        answer = ask(world, "cad.solver");
+        out += next_line(log, answer.pid) + "\n";
+        answer = ask(world, "cad.solver");
+        out += next_line(log, answer.pid) + "\n";
+        return out;
+    });
+    const std::string rest = " uid=2001 host=build7 capability=";
+    EXPECT_EQ(
+        report,
+        "user=" + rest + "cad.solver value=7 status=503 source=none reason=deadline\n" +
+            "user=" + rest + "other.tool value=7 status=503 source=none reason=remembered\n" +
+            "user=alice" + rest + "cad.solver value=7 status=0 source=" + system_file + ":7\n" +
+            "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
+            "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n");
+}
+
+// \xhh for every byte outside printable ASCII and for space, '=' and '\'.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c > 0x20 && c < 0x7f && c != '=' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A lookup that fails (the group file unreadable to the user, as a client
+// fails that cannot reach its server) is an outage like the deadline: the
+// grace carries a recent grant and writes its entry, anything else is the
+// 503 naming the lookup, and the user's next requests are remembered.
+TEST(Outage, AFailedLookupIsRememberedAndMayCarryAGrant) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@cache-grants 1\n@offline-grace 60\n"
+            "[group=cad-users]\ncad.solver 3 0 0 - - the note\ncad.viewer 5 0 0\n"
+            "[*]\nother.tool 4 0 0\n");
+        const std::string group = world.path() + "/group";
+        const std::string key = key_of("cad.solver");
+        std::string out;
+        seen answer = ask(world, "cad.solver");
+        next_line(log, answer.pid);
+        const std::uint32_t first_date = decision_date(world, key + "-1", key);
+        ::sleep(2);  // past the entry's lifetime
+        ::chmod(group.c_str(), 0600);
+        auto step = [&](const std::string& capability) {
+            const seen a = ask(world, capability);
+            out += (starts_with(a.summary(), remembered) ? "remembered" : a.summary()) + "\n" +
+                   next_line(log, a.pid) + "\n";
+        };
+        step("cad.viewer");
+        ::unlink(world.record().c_str());
+        step("cad.solver");
+        out += decision_date(world, key + "-2", key) == first_date ? "date kept\n"
+                                                                   : "date renewed or no entry\n";
+        step("other.tool");
+        return out;
+    });
+    const std::string rest = "user= uid=2001 host=build7 capability=";
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision: the name service did not answer for a group of the "
+              "section on line 4 of " +
+                  system_file + "\n" + rest +
+                  "cad.viewer value=7 status=503 source=none reason=lookup\n"
+                  "0 3 the note\n" +
+                  rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
+                  "date kept\n"
+                  "remembered\n" +
+                  rest + "other.tool value=7 status=503 source=none reason=remembered\n");
+}
+
+// A field longer than 192 escaped bytes is cut, never inside an escape,
+// and marked with its full escaped length, so that the verdict stays
+// within the 1,024 bytes of the message.
+TEST(Outage, ALongFieldIsCutAndTheVerdictStays) {
+    site world;
+    REQUIRE_SITE(world);
+    // 1,000 bytes that escape to 4 each, under the 4,096 of a path.
+    std::string path = world.root();
+    for (int i = 0; i < 5; ++i) path += "/" + std::string(200, '=');
+    const std::string grants = path + "/grants";
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        std::string made = world.root();
+        for (int i = 0; i < 5; ++i) {
+            made += "/" + std::string(200, '=');
+            vexlo_test::make_dir(made);
+        }
+        write_file(grants, "long.tool 1 0 0\n");
+        (void)!::chown(grants.c_str(), alice, alice);
+        put_system_file("@log-decisions yes\n@user-grants allow\n");
+        std::string out;
+        seen answer = ask(world, std::string(9000, 'c'));
+        out += next_line(log, answer.pid) + "\n";
+        answer = ask(world, asking{"long.tool", {"VEXLO_GRANTS_FILE=" + grants}, -1, {}});
+        out += next_line(log, answer.pid) + "\n";
+        return out;
+    });
+    const std::string source = escaped(grants);
+    // The cut keeps whole escapes: as many as fit in 192 bytes.
+    std::string cut_source;
+    for (std::size_t at = 0; at < source.size();) {
+        const std::size_t unit = source[at] == '\\' ? 4 : 1;
+        if (cut_source.size() + unit > 192) break;
+        cut_source += source.substr(at, unit);
+        at += unit;
+    }
+    const std::string expected =
+        "user=alice uid=2001 host=build7 capability=" + std::string(192, 'c') +
+        "\\+9000 value=7 status=100 source=none\n"
+        "user=alice uid=2001 host=build7 capability=long.tool value=7 status=0 source=" +
+        cut_source + "\\+" + std::to_string(source.size()) + ":1\n";
+    EXPECT_EQ(report, expected);
+}
+
+// Where no watcher can start (the user may start no more processes), the
+// answer is the 503 at once rather than a deadline that a blocked signal
+// could defeat; it is no outage and nothing is remembered.
+TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file("[*]\nother.tool 4 0 0\n");
+        asking a{"other.tool", {}, 1, {}};
+        std::string out = ask(world, a).summary() + "\n";
+        for (const std::string& name : names_in(world.root())) out += name + " ";
+        return out;
+    });
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache ");
+}
+
+}  // namespace
