@@ -2,7 +2,6 @@
 // LDAP directory knows: slapd holds them, nslcd brings them to the C
 // library inside a private mount namespace, and the system grants file,
 // /etc/passwd and /etc/group there are the test's own.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cannot_run.h"
 #include "directory_name_service.h"
+#include "directory_prerequisites.h"
 #include "directory_server.h"
 #include "private_namespace.h"
 #include "run_program.h"
@@ -81,27 +80,6 @@ memberUid: dirana
            "\n" + account("dirbert", non_member_uid, homes + "/dirbert");
 }
 
-constexpr char install_hint[] = "; tests/directory/install_packages.sh installs it";
-
-// Why this machine cannot run the test, or "".
-std::string missing_prerequisite() {
-    if (::geteuid() != 0) return "it needs root, to mount in a namespace and switch users";
-    for (const char* program :
-         {"/usr/sbin/slapd", "/usr/sbin/slapadd", "/usr/bin/ldapmodify", "/usr/sbin/nslcd"})
-        if (::access(program, X_OK) != 0)
-            return std::string(program) + " is not installed" + install_hint;
-    if (::access("/etc/ldap/schema/nis.schema", R_OK) != 0)
-        return std::string("slapd's schema files are missing") + install_hint;
-    void* module = ::dlopen("libnss_ldap.so.2", RTLD_LAZY | RTLD_LOCAL);
-    if (!module)
-        return std::string("the C library's ldap module (libnss-ldapd) is missing") + install_hint;
-    ::dlclose(module);
-    return "";
-}
-
-#define CANNOT_RUN(reason) \
-    VEXLO_CANNOT_RUN_HERE(std::string("the directory test cannot run: ") + (reason))
-
 // What vexlo-grants printed, then "exit N".
 std::string grants_tool(uid_t uid, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), VEXLO_GRANTS_PROGRAM);
@@ -134,8 +112,11 @@ std::string grants_tool(uid_t uid, std::vector<std::string> arguments) {
 class GrantsToolDirectory : public testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = missing_prerequisite(); !why.empty()) CANNOT_RUN(why);
-        if (const std::string why = namespace_.enter(); !why.empty()) CANNOT_RUN(why);
+        // The test's own /etc/passwd hides the host's accounts: any uid will do.
+        if (const std::string why = missing_prerequisite({}); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
+        if (const std::string why = namespace_.enter(); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         for (const char* name : {"slapd", "nss", "scratch", "system", "home"})
             vexlo_test::make_dir(dir_ / name);
