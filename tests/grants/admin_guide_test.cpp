@@ -195,6 +195,10 @@ TEST(AdminGuide, CheckDeployTestAndRevokeAsWritten) {
     std::string make_directory =
         documented(guide, "install -d -o root -g root -m 0755 " + std::string(guide_directory));
     make_directory = make_directory.substr(0, make_directory.find('\n') + 1);
+    // The directory itself, not only paths below it, is the build's own:
+    // the host's /etc is never touched.
+    make_directory =
+        replace_all(make_directory, std::string(guide_directory) + "\n", system_dir + "\n");
     for (const std::string* part :
          std::vector<const std::string*>{&first_check.command, &deploy, &test.command,
                                          &list.command, &forget.command, &make_directory})
