@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -354,6 +355,43 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
         });
         EXPECT_EQ(report, r.expected);
     }
+}
+
+// In a home shared by hosts, the same user's vexlo-ipc on another host may
+// have the same pid and be writing its own record through a temporary:
+// whatever stands in the root beside the record is not ours to remove. In
+// a pid namespace of its own, vexlo-ipc's pid is one of the few the names
+// below spell.
+TEST(Outage, AnotherProcesssTemporaryBesideTheRecordStays) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        if (::unshare(CLONE_NEWPID) != 0) return std::string("<no pid namespace>");
+        const pid_t holder = ::fork();  // pid 1, which keeps the namespace
+        if (holder == 0) {
+            for (;;) ::pause();
+        }
+        put_system_file("@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n");
+        std::vector<std::string> planted;
+        for (int pid = 1; pid <= 20; ++pid) {
+            planted.push_back(world.root() + "/.outage-" + std::to_string(pid));
+            write_file(planted.back(), "another host's\n", 0600);
+            (void)!::chown(planted.back().c_str(), alice, alice);
+        }
+        world.hang();
+        std::string out = ask(world, "cad.solver").summary() + "\n";
+        site::resume();
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        for (const std::string& path : planted)
+            if (::access(path.c_str(), F_OK) != 0 ||
+                vexlo_test::read_file(path) != "another host's\n")
+                out += path.substr(path.rfind('/') + 1) + " gone\n";
+        out += ::access(world.record().c_str(), F_OK) == 0 ? "recorded\n" : "no record\n";
+        out += std::to_string(names_in(world.root()).size()) + " names\n";
+        return out;
+    });
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 1 s\nrecorded\n22 names\n");
 }
 
 // The two directives take their ranges, and only in the system file.
