@@ -97,11 +97,19 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
     }
 }
 
+// The program's user's own file, well placed, holding `content`.
+void put_hers(const std::string& at, const std::string& content) {
+    vexlo_test::write_file(at, content, 0644);
+    ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
+}
+
 // The program's user keeps her own grants file in her home. Whatever keeps
 // it from being used, the invoker gets the answer that a missing file gets,
 // word for word, with neither path nor reason: through the program she
-// learns nothing about the effective user's files. With a site file that
-// lets users' files decide and without one alike.
+// learns nothing about the effective user's files. A file that is broken,
+// or that leaves the decision to a lookup that fails, is a 503 that names
+// no path, line or reason. With a site file that lets users' files decide
+// and without one alike.
 TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
@@ -134,6 +142,10 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
         const char* name;
         void (*plant)(const std::string& at, const std::string& elsewhere,
                       const std::string& content);
+        // Null: the answer of a missing file. Else the 503's body: a
+        // broken file is not a missing one, but its path, line and
+        // reason stay unsaid.
+        const char* body = nullptr;
     } rows[] = {
         {"missing", [](const std::string&, const std::string&, const std::string&) {}},
         {"unreadable",
@@ -163,6 +175,17 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
              vexlo_test::make_dir(at);
              ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
          }},
+        {"malformed",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             put_hers(at, content + "@SECRET-DIRECTIVE 1\n");
+         },
+         "vexlo-ipc: the effective user's grants file cannot be used"},
+        {"a section whose group resolves to nothing",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             put_hers(at, "[group=SECRET-GROUP]\n" + content);
+         },
+         "vexlo-ipc: no decision: the name service found nothing for a group of a section of "
+         "the effective user's grants file"},
     };
     const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
     for (const char* site : {"", "@user-grants allow\n"}) {
@@ -204,11 +227,18 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
             clear();
             row.plant(grants, elsewhere, grant);
             const std::string output = ask();
-            if (missing.empty()) missing = output;
-            EXPECT_EQ(output, missing);
-            EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
+            if (row.body) {
+                EXPECT_NE(output.find(std::string(" status=503 body=") + row.body + "\n"),
+                          std::string::npos)
+                    << output;
+            } else {
+                if (missing.empty()) missing = output;
+                EXPECT_EQ(output, missing);
+                EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
+            }
             EXPECT_EQ(output.find(home), std::string::npos) << output;
             EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
+            EXPECT_EQ(output.find("line"), std::string::npos) << output;
         }
     }
 }
