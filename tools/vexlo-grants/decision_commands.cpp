@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -84,13 +85,33 @@ std::string user_text(vexlo_ipc::requester& requester, const made_up_identity& w
            " (no account)";
 }
 
-// Her own file, ~NAME/.vexlo/grants, opened with her file-system identity,
-// so that root reads no more than her vexlo-ipc could; -1 with `why` set
-// when it cannot be.
+// Her groups as her login session gets them (the primary one included).
+std::vector<gid_t> groups_of(const char* name, gid_t primary) {
+    std::vector<gid_t> groups(16);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name, primary, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        // Too small: count says how many there are.
+        groups.resize(static_cast<std::size_t>(count) > groups.size()
+                          ? static_cast<std::size_t>(count)
+                          : groups.size() * 2);
+    }
+}
+
+// Her own file, ~NAME/.vexlo/grants, opened with her file-system uid and
+// gid and her supplementary groups, so that root reads neither more nor
+// less than her vexlo-ipc could; root's own groups come back afterwards.
+// -1 with `why` set when it cannot be.
 int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std::string& why) {
     const vexlo_ipc::account& entry = requester.entry();
-    if (::setgroups(0, nullptr) != 0) {
-        why = std::string("cannot drop root's groups: ") + std::strerror(errno);
+    const std::vector<gid_t> hers = groups_of(requester.name(), entry.primary_group);
+    std::vector<gid_t> roots(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (::getgroups(static_cast<int>(roots.size()), roots.data()) < 0 ||
+        ::setgroups(hers.size(), hers.data()) != 0) {
+        why = std::string("cannot take her groups: ") + std::strerror(errno);
         return -1;
     }
     ::setfsgid(entry.primary_group);
@@ -99,6 +120,11 @@ int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std:
     const int error = errno;
     ::setfsuid(0);
     ::setfsgid(0);
+    if (::setgroups(roots.size(), roots.data()) != 0) {
+        why = std::string("cannot take root's groups back: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     struct stat info;
     if (fd < 0) {
         why = std::strerror(error);
