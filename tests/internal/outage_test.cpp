@@ -27,11 +27,10 @@
 
 #include "cache/naming.h"
 #include "cache/scramble.h"
-#include "cannot_run.h"
 #include "child_descriptors.h"
-#include "child_report.h"
 #include "heap.h"
 #include "internal/frame.h"
+#include "ipc_site.h"
 #include "le32.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
@@ -39,29 +38,24 @@
 
 namespace {
 
+using vexlo_test::in_site;
 using vexlo_test::names_in;
-using vexlo_test::temp_dir;
+using vexlo_test::put_system_file;
 using vexlo_test::write_file;
 
-const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
-const std::string system_file = system_dir + "/grants";
+const std::string& system_file = vexlo_test::site_system_file;
 
 constexpr uid_t alice = 2001;  // in cad-users
 
-// The test's users and groups from files only, host "build7", an empty
-// system grants directory, a FIFO to hang lookups on, and alice's cache
-// root (with cache/) in her home, also named by
+// The site (ipc_site.h) with alice's home, a FIFO to hang lookups on, and
+// alice's cache root (with cache/) in her home, also named by
 // VEXLO_CACHED_LICENSES_LOCATION.
-class site {
+class site : public vexlo_test::ipc_site {
 public:
     site() {
-        ::chmod(dir_.path().c_str(), 0755);
-        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
-        write_file(dir_ / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" +
-                                        (dir_ / "home") + ":/bin/sh\n");
-        write_file(dir_ / "group", "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
-        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
-        vexlo_test::make_dir(dir_ / "sysconf");
+        write_accounts(
+            "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" + (dir_ / "home") + ":/bin/sh\n",
+            "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
         vexlo_test::make_dir(dir_ / "dev-overlay");
         ::mkfifo((dir_ / "fifo").c_str(), 0644);
         vexlo_test::make_dir(dir_ / "home");
@@ -71,8 +65,6 @@ public:
         (void)!::chown(root().c_str(), alice, alice);
         (void)!::chown(cache().c_str(), alice, alice);
     }
-    std::string program() const { return dir_ / "vexlo-ipc"; }
-    std::string path() const { return dir_.path(); }
     std::string root() const { return dir_ / "home/.vexlo"; }
     std::string cache() const { return root() + "/cache"; }
     std::string record() const { return root() + "/outage-build7"; }
@@ -86,43 +78,10 @@ public:
         return path;
     }
 
-    // In the forked child, before anything is written.
-    bool enter() const {
-        if (!vexlo_test::enter_private_namespace() ||
-            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
-            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
-            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
-            return false;
-        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
-            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
-            return false;
-        return set_host("build7");
-    }
-
     // Group lookups hang until resumed.
     bool hang() const { return vexlo_test::bind_file(dir_ / "fifo", "/etc/group"); }
     static bool resume() { return ::umount2("/etc/group", MNT_DETACH) == 0; }
-
-    static bool set_host(const std::string& name) {
-        return ::sethostname(name.data(), name.size()) == 0;
-    }
-
-private:
-    temp_dir dir_;
 };
-
-std::string in_site(const site& world, const std::function<std::string()>& body) {
-    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
-}
-
-#define REQUIRE_SITE(world)                                                        \
-    do {                                                                           \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
-        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
-            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
-    } while (0)
-
-void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
 struct asking {
     std::string capability;

@@ -34,6 +34,7 @@
 #include "child_report.h"
 #include "heap.h"
 #include "internal/frame.h"
+#include "ipc_site.h"
 #include "le32.h"
 #include "private_mounts.h"
 #include "provider_harness.h"
@@ -43,11 +44,13 @@
 
 namespace {
 
+using vexlo_test::in_site;
+using vexlo_test::put_system_file;
 using vexlo_test::temp_dir;
 using vexlo_test::write_file;
 
-const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
-const std::string system_file = system_dir + "/grants";
+const std::string& system_dir = vexlo_test::site_system_dir;
+const std::string& system_file = vexlo_test::site_system_file;
 
 constexpr uid_t alice = 2001;     // in cad-users
 constexpr uid_t bob = 2002;       // in ops
@@ -66,58 +69,14 @@ constexpr char groups[] =
     "cad-users:x:3001:alice\n"
     "ops:x:3002:bob\n";
 
-// The world vexlo-ipc runs in: the test's users and groups from files only,
-// host "build7", and a system grants directory of its own, empty at first.
-class site {
+// The site (ipc_site.h) with the users and groups above.
+class site : public vexlo_test::ipc_site {
 public:
     site() {
-        ::chmod(dir_.path().c_str(), 0755);  // reached by the test's users
-        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
-        write_file(dir_ / "passwd", passwd);
-        write_file(dir_ / "group", groups);
-        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
-        vexlo_test::make_dir(dir_ / "sysconf");
+        write_accounts(passwd, groups);
         vexlo_test::make_dir(dir_ / "dev");
     }
-    std::string program() const { return dir_ / "vexlo-ipc"; }
-    std::string path() const { return dir_.path(); }
-
-    // In the forked child, before anything is written.
-    bool enter() const {
-        if (!vexlo_test::enter_private_namespace() ||
-            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
-            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
-            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
-            return false;
-        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
-            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
-            return false;
-        return set_host("build7");
-    }
-
-    static bool set_host(const std::string& name) {
-        return ::sethostname(name.data(), name.size()) == 0;
-    }
-
-private:
-    temp_dir dir_;
 };
-
-// Runs `body` in a child inside the site; its report, or why there is none.
-std::string in_site(const site& world, const std::function<std::string()>& body) {
-    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
-}
-
-// Whether the site can be built here; outside CI a machine that cannot is
-// skipped, in CI it is a failure.
-#define REQUIRE_SITE(world)                                                        \
-    do {                                                                           \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
-        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
-            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
-    } while (0)
-
-void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
 // Takes the system directory away. Where the host has one, the site's is
 // mounted on it and cannot be removed: its parent is covered by an overlay
