@@ -6,8 +6,12 @@
 // VEXLO_IPC_PROGRAM and VEXLO_TEST_SYSCONFDIR defined.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cannot_run.h"
 #include "temp_dir.h"
@@ -36,6 +40,33 @@ protected:
 
     temp_dir dir_;
 };
+
+// What one vexlo-ipc run answered.
+struct ipc_answer {
+    bool answered = false;
+    int status = -1;
+    std::uint64_t value1 = 0;
+    std::string body;
+    pid_t pid = 0;
+    double seconds = 0;  // until the answer was read or the wait given up
+
+    // "STATUS VALUE1 BODY", the form the tests' tables expect.
+    std::string summary() const;
+};
+
+// How to run it: `program` as `uid` (no supplementary groups, no signal
+// blocked), `env` its whole environment, asked without the library for
+// `capability` with value 7 and data "seat".
+struct ipc_run {
+    std::string program;
+    uid_t uid = 0;
+    std::string capability;
+    std::vector<std::string> env;
+    int patience_ms = 30000;  // against hanging the suite, not a measurement
+    long process_limit = -1;  // RLIMIT_NPROC for the user, or -1
+};
+
+ipc_answer ask_vexlo_ipc(const ipc_run& run);
 
 // Runs `body` in a child inside the site; its report, or why there is none.
 std::string in_site(const ipc_site& world, const std::function<std::string()>& body);

@@ -6,13 +6,11 @@
 // system grants file, the password and group files, /dev/log and the host
 // name are the test's.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,14 +25,11 @@
 
 #include "cache/naming.h"
 #include "cache/scramble.h"
-#include "child_descriptors.h"
 #include "heap.h"
-#include "internal/frame.h"
 #include "ipc_site.h"
 #include "le32.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
-#include "vexlo.h"
 
 namespace {
 
@@ -90,79 +85,15 @@ struct asking {
     std::string program;      // empty: the site's copy
 };
 
-struct seen {
-    bool answered = false;
-    int status = -1;
-    std::uint64_t value1 = 0;
-    std::string body;
-    pid_t pid = 0;
-
-    std::string summary() const {
-        if (!answered) return "no answer";
-        return std::to_string(status) + " " + std::to_string(value1) + " " + body;
-    }
-};
+using seen = vexlo_test::ipc_answer;
 
 // vexlo-ipc run as alice without the library, value 7 and data "seat", her
 // cache root given; against a hang, given up after 20 s.
 seen ask(const site& world, const asking& a) {
-    const vexlo_request request{a.capability.c_str(), "host", 7, "seat", 4};
-    const vexlo::request_frame frame = vexlo::encode_request_frame(request);
     std::vector<std::string> env = a.env;
     env.push_back("VEXLO_CACHED_LICENSES_LOCATION=" + world.root());
-    std::vector<char*> envp;
-    for (std::string& setting : env) envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    const std::string program = a.program.empty() ? world.program() : a.program;
-    char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-    seen result;
-    result.pid = ::fork();
-    if (result.pid == 0) {
-        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
-            !vexlo_test::set_child_descriptor(out[1], 1))
-            ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(alice, alice, alice) != 0 ||
-            ::setresuid(alice, alice, alice) != 0)
-            ::_exit(126);
-        if (a.process_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(a.process_limit),
-                               static_cast<rlim_t>(a.process_limit)};
-            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
-        }
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    (void)!::write(in[1], frame.bytes.get(), frame.size);
-    ::close(in[1]);
-    std::string output;
-    char buffer[4096];
-    pollfd ready{out[0], POLLIN, 0};
-    while (::poll(&ready, 1, 20000) == 1) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ::kill(result.pid, SIGKILL);  // only if it has not answered and ended
-    ::waitpid(result.pid, nullptr, 0);
-    if (output.size() < 4 ||
-        output.size() - 4 !=
-            vexlo::read_le32(reinterpret_cast<const unsigned char*>(output.data())))
-        return result;
-    const vexlo_result decoded =
-        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(output.data()) + 4,
-                                     static_cast<std::uint32_t>(output.size() - 4));
-    result.answered = true;
-    result.status = decoded.status;
-    result.value1 = decoded.value1;
-    if (decoded.body) result.body.assign(static_cast<const char*>(decoded.body), decoded.body_size);
-    vexlo_cleanup(decoded);
-    return result;
+    return vexlo_test::ask_vexlo_ipc({a.program.empty() ? world.program() : a.program, alice,
+                                      a.capability, env, 20000, a.process_limit});
 }
 
 seen ask(const site& world, const std::string& capability) {
