@@ -36,14 +36,20 @@ void install(const std::string& from, const std::string& to, uid_t owner, mode_t
     ASSERT_EQ(::chmod(to.c_str(), mode), 0);  // after chown, which clears set-user-ID
 }
 
+// The setuid probe, owned by the program's user, beside the library and
+// vexlo-ipc in `dir`, which both users may search.
+void install_layout(const temp_dir& dir) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    install(SECURE_PROBE, dir / "probe", program_owner, 04755);
+    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
+    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
+}
+
 TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // searchable by both users
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
 
     // A file only the program's user may read: through the program, the
     // invoker must not learn a byte of it.
@@ -113,11 +119,8 @@ void put_hers(const std::string& at, const std::string& content) {
 TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
     const std::string home = dir / "home";
     for (const std::string& path : {home, home + "/.vexlo"}) {
         vexlo_test::make_dir(path);
@@ -249,11 +252,8 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
 TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromVexloIpc) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
 
     const std::string root = dir / "invoker";
     for (const std::string& sub : {root, root + "/cache", root + "/locks"}) {
