@@ -13,7 +13,8 @@
 // with no cache-root variable (the cache root from HOME, a directory of the
 // benchmark's), with the host's name-service sources and again with files
 // alone, for a member by her primary group, by the group's member list and
-// by her supplementary list alone, and for a non-member. The second needs
+// by her supplementary list alone, and for a non-member, and once with no
+// cache entry written, which leaves the lookups' own cost. The second needs
 // root: it runs in a private mount namespace where the system file,
 // /etc/passwd and /etc/group are the benchmark's.
 #include <benchmark/benchmark.h>
@@ -157,6 +158,11 @@ constexpr group_case group_cases[] = {
      "[group=benchers]\nbench.capability 1 2 3\n"},
     {"not a member, granted by a later section", "0", "root:x:0:\nbenchers:x:4242:\n",
      "[group=benchers]\nbench.capability 7 7 7\n[*]\nbench.capability 1 2 3\n"},
+    // The lookups alone: the answers above each write a cache entry, which
+    // the minimal answerer never does.
+    {"member by the group's member list, no entry written (@cache-grants 0)", "0",
+     "root:x:0:\nbenchers:x:4242:root\n",
+     "@cache-grants 0\n[group=benchers]\nbench.capability 1 2 3\n"},
 };
 
 void compare_group_cases(const vexlo_bench::installation& ours,
