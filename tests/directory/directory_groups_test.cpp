@@ -2,9 +2,7 @@
 // the accounts and the group, nslcd brings them to the C library inside a
 // private mount namespace, and vexlo-ipc runs as a directory user that has
 // no local account, against a system grants file with a group section.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "cannot_run.h"
 #include "directory_name_service.h"
+#include "directory_prerequisites.h"
 #include "directory_server.h"
 #include "internal/frame.h"
 #include "private_namespace.h"
@@ -75,30 +73,6 @@ homeDirectory: )" +
            home + "\n";
 }
 
-constexpr char install_hint[] = "; tests/directory/install_packages.sh installs it";
-
-// Why this machine cannot run the test, or "".
-std::string missing_prerequisite() {
-    if (::geteuid() != 0) return "it needs root, to mount in a namespace and switch users";
-    for (const char* program :
-         {"/usr/sbin/slapd", "/usr/sbin/slapadd", "/usr/bin/ldapmodify", "/usr/sbin/nslcd"})
-        if (::access(program, X_OK) != 0)
-            return std::string(program) + " is not installed" + install_hint;
-    if (::access("/etc/ldap/schema/nis.schema", R_OK) != 0)
-        return std::string("slapd's schema files are missing") + install_hint;
-    void* module = ::dlopen("libnss_ldap.so.2", RTLD_LAZY | RTLD_LOCAL);
-    if (!module)
-        return std::string("the C library's ldap module (libnss-ldapd) is missing") + install_hint;
-    ::dlclose(module);
-    if (::getpwuid(member_uid))
-        return "uid " + std::to_string(member_uid) + " has a local account here";
-    return "";
-}
-
-// CI must run the test; elsewhere a machine without the daemons skips it.
-#define CANNOT_RUN(reason) \
-    VEXLO_CANNOT_RUN_HERE(std::string("the directory test cannot run: ") + (reason))
-
 struct answer {
     std::string status = "no answer";
     std::string body;
@@ -108,8 +82,10 @@ struct answer {
 class DirectoryGroups : public testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = missing_prerequisite(); !why.empty()) CANNOT_RUN(why);
-        if (const std::string why = namespace_.enter(); !why.empty()) CANNOT_RUN(why);
+        if (const std::string why = missing_prerequisite({member_uid}); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
+        if (const std::string why = namespace_.enter(); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
         // Searchable by the directory user, who runs vexlo-ipc from here.
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         vexlo_test::make_dir(dir_ / "slapd");

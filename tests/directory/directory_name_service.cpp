@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 
 #include "private_namespace.h"
 #include "temp_dir.h"
@@ -18,6 +19,11 @@ constexpr char nslcd[] = "/usr/sbin/nslcd";
 // lookup, as an unreachable site directory would, instead of failing it.
 constexpr char patience_seconds[] = "30";
 
+// A directory that is down (nothing at its socket) is given up on after a
+// second, not nslcd's default ten: from then on every lookup fails at once,
+// as a client that knows its server is gone answers.
+constexpr char reconnect_settings[] = "reconnect_sleeptime 1\nreconnect_retrytime 1\n";
+
 }  // namespace
 
 std::string directory_name_service::start(const std::string& dir, const std::string& uri,
@@ -29,7 +35,8 @@ std::string directory_name_service::start(const std::string& dir, const std::str
                            "hosts: files\n");
     vexlo_test::write_file(dir + "/nslcd.conf", std::string("uri ") + uri + "\n" + "base " + base +
                                                     "\n" + "timelimit " + patience_seconds + "\n" +
-                                                    "bind_timelimit " + patience_seconds + "\n");
+                                                    "bind_timelimit " + patience_seconds + "\n" +
+                                                    reconnect_settings);
     vexlo_test::make_dir(dir + "/run-nslcd");
     vexlo_test::make_dir(dir + "/empty");
     vexlo_test::make_dir(dir + "/scratch");
@@ -48,9 +55,15 @@ std::string directory_name_service::start(const std::string& dir, const std::str
     }
     // -d keeps it in the foreground and writes its log to standard error
     // rather than to the host's syslog.
-    if (std::string error = nslcd_.start({nslcd, "-d"}, dir + "/nslcd.log"); !error.empty())
-        return error;
+    log_ = dir + "/nslcd.log";
+    if (std::string error = nslcd_.start({nslcd, "-d"}, log_); !error.empty()) return error;
     return nslcd_.wait_for_socket("/run/nslcd/socket", std::chrono::seconds(20));
+}
+
+bool directory_name_service::connected_from(pid_t pid) const {
+    // nslcd -d logs each connection it accepts with the peer's pid.
+    const std::regex connection("connection from +pid=" + std::to_string(pid) + " ");
+    return std::regex_search(vexlo_test::read_file(log_), connection);
 }
 
 }  // namespace vexlo_directory_test

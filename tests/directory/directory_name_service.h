@@ -17,10 +17,16 @@ public:
     // waits until it takes connections. "" or the reason.
     std::string start(const std::string& dir, const std::string& uri, const std::string& base);
 
-    // The client down: the C library's module then fails at once.
+    // The client down: the C library's module finds no one at nslcd's
+    // socket and fails every lookup at once.
     void stop() { nslcd_.stop(); }
 
+    // Whether process `pid` has connected to nslcd to look something up,
+    // as nslcd's log says.
+    bool connected_from(pid_t pid) const;
+
 private:
+    std::string log_;
     daemon_process nslcd_;
 };
 

@@ -28,8 +28,11 @@ std::string directory_server::start(const std::string& dir, const std::string& s
     dir_ = dir;
     vexlo_test::make_dir(dir + "/db");
     // Anyone may read, as a site's directory lets its clients read
-    // accounts and groups; only the manager writes.
+    // accounts and groups; only the manager writes. It logs nothing: its
+    // syslog lines would otherwise fill a test's /dev/log, which reads only
+    // vexlo-ipc's, and slapd would block on it.
     vexlo_test::write_file(dir + "/slapd.conf",
+                           "loglevel 0\n"
                            "include /etc/ldap/schema/core.schema\n"
                            "include /etc/ldap/schema/cosine.schema\n"
                            "include /etc/ldap/schema/nis.schema\n"

@@ -23,8 +23,14 @@ public:
     // by its peer credentials on the socket. "" or the reason.
     std::string modify(const std::string& change);
 
-    // SIGSTOP: it still accepts connections but answers nothing.
+    // Paused (SIGSTOP): it still accepts connections but answers nothing,
+    // so every lookup hangs until it is resumed.
     void stop_answering() const { slapd_.pause(); }
+    void resume_answering() const { slapd_.resume(); }
+
+    // Down: killed, its socket left without a listener, so the client
+    // fails at once or after its own timeout.
+    void go_down() { slapd_.stop(); }
 
 private:
     std::string dir_;

@@ -81,6 +81,15 @@ constexpr char glob_warning[] =
     "warning: glob: is new in this version: an earlier vexlo-ipc takes this field for a plain "
     "name and never applies the pattern";
 
+constexpr char outages_new[] =
+    "@cache-outages is new in this version: an earlier vexlo-ipc refuses the file";
+constexpr char grace_new[] =
+    "@offline-grace is new in this version: an earlier vexlo-ipc refuses the file";
+const std::string outages_warning = std::string("warning: ") + outages_new;
+const std::string grace_warning = std::string("warning: ") + grace_new;
+constexpr char outages_range[] = "@cache-outages takes a number of seconds from 0 to 300";
+constexpr char grace_range[] = "@offline-grace takes a number of seconds from 0 to 86400";
+
 TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
     struct row {
         const char* name;
@@ -88,6 +97,7 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
         std::string findings;  // "LINE: KIND: REASON" lines
         std::string last;      // how the last line begins (placement warnings, which
                                // depend on who runs the test, may add to its count)
+        bool strict = false;
     };
     const std::vector<row> rows = {
         {"a good file", "# site\n@cache-grants 60\n[*]\ncad.solver 1 0 0 a b the note\n", "",
@@ -127,12 +137,32 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
              "wherever this line applies\n",
          ": OK, 7 lines"},
         {"a literal * hides nothing", "* deny\ncad.solver 1 0 0\n", "", ": OK, 2 lines"},
+        // vexlo-ipc's own bounds for the directives of this version.
+        {"the new directives at their bounds", "@cache-outages 300\n@offline-grace 86400\n",
+         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
+        {"the new directives at zero", "@cache-outages 0\n@offline-grace 0\n",
+         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
+        {"the new directives out of range",
+         "@cache-outages 301\n@offline-grace 86401\n@offline-grace -1\n",
+         std::string("1: ") + outages_warning + "\n1: error: " + outages_range +
+             "\n2: " + grace_warning + "\n2: error: " + grace_range + "\n3: " + grace_warning +
+             "\n3: error: " + grace_range + "\n",
+         ": 3 errors,"},
+        {"the new directives without a value or with two",
+         "@cache-outages\n@offline-grace 60 120\n",
+         std::string("1: ") + outages_warning + "\n1: error: " + outages_range +
+             "\n2: " + grace_warning + "\n2: error: " + grace_range + "\n",
+         ": 2 errors,"},
+        {"the new directives, strict", "@cache-outages 30\n@offline-grace 60\n",
+         std::string("1: error: ") + outages_new + "\n2: error: " + grace_new + "\n", ": 2 errors,",
+         true},
     };
     temp_dir dir;
     const std::string path = dir / "draft";
     for (const row& r : rows) {
         write_file(path, r.file);
-        const run got = vexlo_grants({"check", path});
+        const run got =
+            r.strict ? vexlo_grants({"check", "--strict", path}) : vexlo_grants({"check", path});
         EXPECT_EQ(line_findings(got.out, path), r.findings) << r.name << "\n" << got.out;
         EXPECT_EQ(last_line(got.out, path).substr(0, r.last.size()), r.last) << r.name;
         EXPECT_EQ(got.status, r.last.find(" error") == std::string::npos ? 0 : 1) << r.name;

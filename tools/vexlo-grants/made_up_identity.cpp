@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "finding.h"
+
 namespace vexlo_grants {
 
 bool take_identity_word(const char* word, made_up_identity& who) {
@@ -43,9 +45,11 @@ bool resolve_identity(made_up_identity& who, std::string& problem) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
+        // The C library reports a name service that cannot be reached as
+        // an error, ENOENT included: an error number would mislead here.
         if (error != 0) {
-            problem =
-                "the account of " + who.user + " cannot be looked up: " + std::strerror(error);
+            problem = "account unknown: the name service did not answer for the account of " +
+                      printable(who.user);
             return false;
         }
         // Without an account she is judged as vexlo-ipc judges a uid

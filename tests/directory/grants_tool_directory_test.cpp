@@ -1,0 +1,272 @@
+// vexlo-grants test and list judging accounts and groups that only a real
+// LDAP directory knows: slapd holds them, nslcd brings them to the C
+// library inside a private mount namespace, and the system grants file,
+// /etc/passwd and /etc/group there are the test's own.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "directory_name_service.h"
+#include "directory_prerequisites.h"
+#include "directory_server.h"
+#include "private_namespace.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace vexlo_directory_test;
+
+constexpr char suffix[] = "dc=vexlo,dc=test";
+constexpr uid_t member_uid = 61001;      // dirana, in dir-cad-users
+constexpr uid_t non_member_uid = 61002;  // dirbert, in no group of the directory's
+constexpr char system_file[] = VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY "/grants";
+
+constexpr char grants[] =
+    "@deadline 2\n"
+    "@user-grants allow\n"
+    "[group=dir-cad-users host=build-*]\n"
+    "cad.solver 4 5 6 - - granted through the directory\n"
+    "[*]\n"
+    "cad.solver deny not in dir-cad-users on a build host\n";
+
+// Local accounts: root, and locus, whom the directory does not know.
+constexpr char passwd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "locus:x:62001:62001::/nonexistent:/bin/sh\n";
+constexpr char group[] =
+    "root:x:0:\n"
+    "locus:x:62001:\n";
+
+std::string account(const char* name, uid_t uid, const std::string& home) {
+    const std::string number = std::to_string(uid);
+    return std::string("dn: uid=") + name +
+           ",ou=people,dc=vexlo,dc=test\n"
+           "objectClass: account\n"
+           "objectClass: posixAccount\n"
+           "uid: " +
+           name + "\ncn: " + name + "\nuidNumber: " + number + "\ngidNumber: " + number +
+           "\nhomeDirectory: " + home + "\n";
+}
+
+std::string tree(const std::string& homes) {
+    return R"(dn: dc=vexlo,dc=test
+objectClass: dcObject
+objectClass: organization
+o: vexlo
+dc: vexlo
+
+dn: ou=people,dc=vexlo,dc=test
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,dc=vexlo,dc=test
+objectClass: organizationalUnit
+ou: groups
+
+dn: cn=dir-cad-users,ou=groups,dc=vexlo,dc=test
+objectClass: posixGroup
+cn: dir-cad-users
+gidNumber: 61100
+memberUid: dirana
+
+)" + account("dirana", member_uid, homes + "/dirana") +
+           "\n" + account("dirbert", non_member_uid, homes + "/dirbert");
+}
+
+// What vexlo-grants printed, then "exit N".
+std::string grants_tool(uid_t uid, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VEXLO_GRANTS_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        char* no_environment[] = {nullptr};
+        ::execve(argv[0], argv.data(), no_environment);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return printed + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+}
+
+class GrantsToolDirectory : public testing::Test {
+protected:
+    void SetUp() override {
+        // The test's own /etc/passwd hides the host's accounts: any uid will do.
+        if (const std::string why = missing_prerequisite({}); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
+        if (const std::string why = namespace_.enter(); !why.empty())
+            VEXLO_DIRECTORY_CANNOT_RUN(why);
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        for (const char* name : {"slapd", "nss", "scratch", "system", "home"})
+            vexlo_test::make_dir(dir_ / name);
+        ASSERT_EQ(::chmod((dir_ / "system").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((dir_ / "home").c_str(), 0755), 0);
+        ASSERT_EQ(server_.start(dir_ / "slapd", suffix, tree(dir_ / "home")), "");
+        ASSERT_EQ(names_.start(dir_ / "nss", server_.uri(), suffix), "");
+        vexlo_test::write_file(dir_ / "passwd", passwd);
+        vexlo_test::write_file(dir_ / "group", group);
+        for (const char* file : {"passwd", "group"})
+            ASSERT_EQ(show_at(std::string("/etc/") + file, dir_ / file, dir_ / "scratch"), "");
+        const std::string found =
+            vexlo_test::run_program_as(0, {"/usr/bin/getent", "passwd", "dirbert"}, {});
+        ASSERT_EQ(found.rfind("dirbert:", 0), 0u)
+            << "the namespace does not resolve the directory's account; see "
+            << dir_ / "nss/nslcd.log";
+        vexlo_test::write_file(dir_ / "system/grants", grants, 0644);
+        ASSERT_EQ(show_at(VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY, dir_ / "system", dir_ / "scratch"),
+                  "");
+    }
+
+    // Declared first, removed last, as in the directory's other tests.
+    vexlo_test::temp_dir dir_;
+    private_mount_namespace namespace_;
+    directory_name_service names_;
+    directory_server server_;
+};
+
+// Any user may ask; the member's groups, the host glob and a name no one
+// has are told section by section, and list gives each capability's answer.
+TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
+    std::string out;
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"test", "user=dirana", "host=build-01", "cad.solver"},
+             {"test", "user=dirbert", "host=build-01", "cad.solver"},
+             {"test", "user=dirana", "host=ws-01", "cad.solver"},
+             {"test", "user=nobody-anywhere", "host=build-01", "cad.solver"},
+             {"list", "user=dirana", "host=build-02"},
+             {"list", "user=dirbert", "host=build-02"},
+         })
+        out += grants_tool(non_member_uid, words) + "--\n";
+    const std::string file = std::string(system_file) + ":";
+    EXPECT_EQ(out, "cad.solver for user dirana on host build-01 (groups from NSS)\n" + file +
+                       "3: [group=dir-cad-users host=build-*]: applies\n" + file +
+                       "5: [*]: not reached\n"
+                       "decided by " +
+                       file +
+                       "4\n"
+                       "answer: granted: status 0, values 4 5 6, text1 \"\", text2 \"\", body "
+                       "\"granted through the directory\"\n"
+                       "entry: would stand for 900 s\nexit 0\n--\n"
+                       "cad.solver for user dirbert on host build-01 (groups from NSS)\n" +
+                       file +
+                       "3: [group=dir-cad-users host=build-*]: user dirbert is in none of "
+                       "dir-cad-users\n" +
+                       file +
+                       "5: [*]: applies\n"
+                       "decided by " +
+                       file +
+                       "6\n"
+                       "answer: denied: status 403, body \"not in dir-cad-users on a build "
+                       "host\"\n"
+                       "entry: would stand for 60 s\nexit 0\n--\n"
+                       "cad.solver for user dirana on host ws-01 (groups from NSS)\n" +
+                       file +
+                       "3: [group=dir-cad-users host=build-*]: host ws-01 does not match "
+                       "build-*\n" +
+                       file +
+                       "5: [*]: applies\n"
+                       "decided by " +
+                       file +
+                       "6\n"
+                       "answer: denied: status 403, body \"not in dir-cad-users on a build "
+                       "host\"\n"
+                       "entry: would stand for 60 s\nexit 0\n--\n"
+                       "cad.solver for user nobody-anywhere (no account) on host build-01 (groups "
+                       "from NSS)\n" +
+                       file +
+                       "3: [group=dir-cad-users host=build-*]: account unknown: uid 4294967295 "
+                       "has no password entry\n" +
+                       file +
+                       "5: [*]: not reached\n"
+                       "no decision: line 3: account unknown: uid 4294967295 has no password "
+                       "entry\n"
+                       "answer: status 503 (no decision); no entry would be written\nexit 1\n--\n"
+                       "user dirana on host build-02 (groups from NSS)\n"
+                       "cad.solver: granted: status 0, values 4 5 6, text1 \"\", text2 \"\", "
+                       "body \"granted through the directory\" (line 4)\nexit 0\n--\n"
+                       "user dirbert on host build-02 (groups from NSS)\n"
+                       "cad.solver: denied: status 403, body \"not in dir-cad-users on a build "
+                       "host\" (line 6)\nexit 0\n--\n");
+}
+
+// Where the system file hands the decision to her own file, only root reads
+// it, as her: the uid, group and home the directory gives her.
+TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
+    const std::string home = dir_ / "home/dirana";
+    const std::string own = home + "/.vexlo/grants";
+    vexlo_test::make_dir(home);
+    vexlo_test::make_dir(home + "/.vexlo");
+    vexlo_test::write_file(own, "own.tool 9 0 0 - - her own\n", 0600);
+    for (const std::string& path : {home, home + "/.vexlo", own}) {
+        ASSERT_EQ(::chown(path.c_str(), member_uid, member_uid), 0);
+        if (path != own) {
+            ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+        }
+    }
+    const std::vector<std::string> test = {"test", "user=dirana", "host=build-01", "own.tool"};
+    std::string out = grants_tool(non_member_uid, test) + "--\n" + grants_tool(0, test) + "--\n";
+    // Root's now: root could read it, she cannot.
+    ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+    out += grants_tool(0, test);
+    const std::string file = std::string(system_file) + ":";
+    const std::string header = "own.tool for user dirana on host build-01 (groups from NSS)\n" +
+                               file +
+                               "3: [group=dir-cad-users host=build-*]: no line for this "
+                               "capability\n" +
+                               file + "5: [*]: no line for this capability\n";
+    EXPECT_EQ(out, header + "then ~dirana/.vexlo/grants decides (not read)\nexit 0\n--\n" + header +
+                       "then " + own +
+                       " decides (read as her)\n"
+                       "decided by " +
+                       own +
+                       ":1\n"
+                       "answer: granted: status 0, values 9 0 0, text1 \"\", text2 \"\", body "
+                       "\"her own\"\n"
+                       "entry: would stand for 900 s\nexit 0\n--\n" +
+                       header + "then " + own + " decides: unusable: Permission denied\nexit 1\n");
+}
+
+// With the client down, a local account's membership in the directory's
+// group cannot be told: no decision, as vexlo-ipc would answer 503; the
+// directory's own account cannot even be found, and no error number
+// (the C library's ENOENT) is passed off as the reason.
+TEST_F(GrantsToolDirectory, WithTheClientDownMembershipIsUnknown) {
+    names_.stop();
+    std::string out;
+    for (const char* user : {"user=locus", "user=dirana"})
+        out += grants_tool(0, {"test", user, "host=build-01", "cad.solver"}) + "--\n";
+    const std::string file = std::string(system_file) + ":";
+    EXPECT_EQ(out, "cad.solver for user locus on host build-01 (groups from NSS)\n" + file +
+                       "3: [group=dir-cad-users host=build-*]: membership unknown: group "
+                       "dir-cad-users: its lookup failed\n" +
+                       file +
+                       "5: [*]: not reached\n"
+                       "no decision: line 3: membership unknown: group dir-cad-users: its lookup "
+                       "failed\n"
+                       "answer: status 503 (no decision); no entry would be written\nexit 1\n--\n"
+                       "vexlo-grants: account unknown: the name service did not answer for the "
+                       "account of dirana\nexit 1\n--\n");
+}
+
+}  // namespace
