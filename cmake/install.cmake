@@ -33,6 +33,11 @@ if(TARGET vexlo-ipc)
   else()
     set(vexlo_grants_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo")
   endif()
+  if(NOT VEXLO_SYSCONFDIR STREQUAL CMAKE_INSTALL_FULL_SYSCONFDIR)
+    install(CODE "message(WARNING \"This build's vexlo-ipc reads its system grants file from \"
+      \"${VEXLO_SYSCONFDIR}/vexlo/grants (VEXLO_SYSCONFDIR), not from the one installed here: \"
+      \"it is a build for testing.\")" COMPONENT runtime)
+  endif()
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${vexlo_grants_dir}/grants\")
       message(STATUS \"Kept: \$ENV{DESTDIR}${vexlo_grants_dir}/grants\")

@@ -27,7 +27,8 @@ if [ -n "$installed_prefix" ]; then
     prefix="$installed_prefix"
 else
     prefix="$work/prefix"
-    cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
+    cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log"; fail "install failed"; }
 fi
 libdir="$(dirname "$(find "$prefix" -name 'libvexlo.so.*.*.*' -print -quit)")"
 [ -d "$libdir" ] || fail "no libvexlo.so.MAJOR.MINOR.PATCH installed"
@@ -62,6 +63,19 @@ mkdir "$work/with-pkg-config"
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/tests/install/consumer.c" \
     -o "$work/with-pkg-config/consumer" $(pkg-config --cflags --libs vexlo) \
     -Wl,-rpath,"$(pkg-config --variable=libdir vexlo)"
+
+# The installed vexlo-ipc reads the system grants file compiled into it. The
+# answers below are the user's file's only where its directory is missing
+# (an existing directory without the file denies everything) or the file
+# lets users' files decide, as the package's own does: a build of the test
+# preset has its own in its build tree, and check_packages.sh puts the
+# package's in place in a mount namespace of its own.
+system_grants="$("$libdir/vexlo-ipc" --help 2>&1 </dev/null | grep -o '([^()]*/vexlo/grants)' | head -1 | tr -d '()')" || true
+[ -n "$system_grants" ] || fail "vexlo-ipc --help names no system grants file"
+if [ -d "${system_grants%/*}" ] &&
+    [ "$(grep -v '^[[:space:]]*\(#\|$\)' "$system_grants" 2>/dev/null)" != "@user-grants allow" ]; then
+    fail "the installed vexlo-ipc decides by this machine's $system_grants: test a build of the test preset, or the packages through tests/packaging/check_packages.sh"
+fi
 
 # A cache root with both subdirectories, a grants file, and a home directory
 # that is not the real one.

@@ -27,6 +27,7 @@
 #include "cache/naming.h"
 #include "cache/scramble.h"
 #include "cannot_run.h"
+#include "child_descriptors.h"
 #include "child_report.h"
 #include "heap.h"
 #include "internal/frame.h"
@@ -160,8 +161,9 @@ seen ask(const site& world, const asking& a) {
     seen result;
     result.pid = ::fork();
     if (result.pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
+            !vexlo_test::set_child_descriptor(out[1], 1))
+            ::_exit(126);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(alice, alice, alice) != 0 ||
             ::setresuid(alice, alice, alice) != 0)
             ::_exit(126);

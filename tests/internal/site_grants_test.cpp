@@ -30,6 +30,7 @@
 
 #include "cache/naming.h"
 #include "cannot_run.h"
+#include "child_descriptors.h"
 #include "child_report.h"
 #include "heap.h"
 #include "internal/frame.h"
@@ -181,8 +182,9 @@ seen ask(const site& world, const asking& a) {
     seen result;
     result.pid = ::fork();
     if (result.pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
+            !vexlo_test::set_child_descriptor(out[1], 1))
+            ::_exit(126);
         sigset_t mask;
         sigemptyset(&mask);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -906,9 +908,10 @@ std::string explained_grants(const std::vector<std::string>& env) {
     if (::pipe2(err, O_CLOEXEC) != 0) return "<pipe>";
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(err[1], 2);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (!vexlo_test::set_child_descriptor(err[1], 2) ||
+            !vexlo_test::set_child_descriptor(null, 1))
+            ::_exit(126);
         for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
         ::execl(VEXLO_REQUEST_PROGRAM, "vexlo-request", "--explain", "cad.solver", "host",
                 static_cast<char*>(nullptr));

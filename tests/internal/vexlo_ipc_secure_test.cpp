@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cannot_run.h"
+#include "child_report.h"
+#include "private_mounts.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -86,11 +88,128 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
         if (output.rfind("uid=", 0) == 0 && output.rfind(ran_as, 0) != 0)
             VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured here: " << output);
         ASSERT_EQ(output.rfind(ran_as, 0), 0u) << output;
-        EXPECT_NE(output.find(" status=503 "), std::string::npos) << output;
+        // The program's user has no home here, so no file of hers decides.
+        EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
         EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
         EXPECT_EQ(output.find(planted), std::string::npos) << output;
         EXPECT_EQ(names_in(root + "/cache"), std::vector<std::string>{})
             << "an entry was written into the invoker's cache";
+    }
+}
+
+// The program's user keeps her own grants file in her home. Whatever keeps
+// it from being used, the invoker gets the answer that a missing file gets,
+// word for word, with neither path nor reason: through the program she
+// learns nothing about the effective user's files. With a site file that
+// lets users' files decide and without one alike.
+TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    temp_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string probe = dir / "probe";
+    install(SECURE_PROBE, probe, program_owner, 04755);
+    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
+    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
+    const std::string home = dir / "home";
+    for (const std::string& path : {home, home + "/.vexlo"}) {
+        vexlo_test::make_dir(path);
+        ASSERT_EQ(::chown(path.c_str(), program_owner, program_owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    // Seen only inside the namespace: the program's user has that home.
+    auto account = [](const char* name, uid_t uid, const std::string& at) {
+        const std::string id = std::to_string(uid);
+        return std::string(name) + ":x:" + id + ":" + id + "::" + at + ":/bin/sh\n";
+    };
+    vexlo_test::write_file(dir / "passwd", account("root", 0, "/root") +
+                                               account("owner", program_owner, home) +
+                                               account("invoker", invoker, "/nonexistent"));
+    vexlo_test::write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\n");
+    vexlo_test::make_dir(dir / "sysconf");
+    const std::string grants = home + "/.vexlo/grants";
+    const std::string elsewhere = dir / "elsewhere";
+    const std::string grant = "reader.pro 1 2 3 - - SECRET-OF-THE-OWNER\n";
+
+    struct row {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& elsewhere,
+                      const std::string& content);
+    } rows[] = {
+        {"missing", [](const std::string&, const std::string&, const std::string&) {}},
+        {"unreadable",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0);
+             ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
+         }},
+        {"a link to a file of hers",
+         [](const std::string& at, const std::string& target, const std::string& content) {
+             vexlo_test::write_file(target, content, 0644);
+             ASSERT_EQ(::chown(target.c_str(), program_owner, program_owner), 0);
+             ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+         }},
+        {"another owner's",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0644);
+             ASSERT_EQ(::chown(at.c_str(), invoker, invoker), 0);
+         }},
+        {"writable by others",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             vexlo_test::write_file(at, content, 0666);
+             ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
+             ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+         }},
+        {"a directory",
+         [](const std::string& at, const std::string&, const std::string&) {
+             vexlo_test::make_dir(at);
+             ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
+         }},
+    };
+    const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+    for (const char* site : {"", "@user-grants allow\n"}) {
+        SCOPED_TRACE(*site ? "a site file lets users' files decide" : "no site file");
+        auto ask = [&] {
+            return vexlo_test::in_child([&] {
+                if (!vexlo_test::enter_private_mounts() ||
+                    !vexlo_test::bind_file(dir / "passwd", "/etc/passwd") ||
+                    (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+                     !vexlo_test::bind_file(dir / "nsswitch.conf", "/etc/nsswitch.conf")))
+                    return std::string("<no namespace>");
+                if (*site) {
+                    if (!vexlo_test::overlay_directory(system_dir, dir / "sysconf"))
+                        return std::string("<no overlay>");
+                    vexlo_test::write_file(system_dir + "/grants", site, 0644);
+                }
+                return vexlo_test::run_program_as(
+                    invoker, {probe, dir / "libvexlo.so", "reader.pro"}, {"VEXLO_INT_TEST_MODE="});
+            });
+        };
+        auto clear = [&] {
+            ::unlink(elsewhere.c_str());
+            if (::unlink(grants.c_str()) != 0) ::rmdir(grants.c_str());
+        };
+        // Her file in place, as a check that the harness reaches it.
+        clear();
+        vexlo_test::write_file(grants, grant, 0644);
+        ASSERT_EQ(::chown(grants.c_str(), program_owner, program_owner), 0);
+        const std::string usable = ask();
+        if (usable.rfind("<no", 0) == 0) VEXLO_CANNOT_RUN_HERE("no private mount namespace here");
+        if (usable.rfind("uid=" + std::to_string(invoker) + " euid=" + std::to_string(invoker),
+                         0) == 0)
+            VEXLO_CANNOT_RUN_HERE("set-user-ID is not honoured here: " << usable);
+        ASSERT_NE(usable.find(" status=0 body=SECRET-OF-THE-OWNER"), std::string::npos) << usable;
+
+        std::string missing;
+        for (const row& row : rows) {
+            SCOPED_TRACE(row.name);
+            clear();
+            row.plant(grants, elsewhere, grant);
+            const std::string output = ask();
+            if (missing.empty()) missing = output;
+            EXPECT_EQ(output, missing);
+            EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
+            EXPECT_EQ(output.find(home), std::string::npos) << output;
+            EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
+        }
     }
 }
 

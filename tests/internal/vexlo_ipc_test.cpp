@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/naming.h"
+#include "child_descriptors.h"
 #include "heap.h"
 #include "internal/frame.h"
 #include "le32.h"
@@ -99,19 +100,20 @@ TEST(VexloIpc, UnknownCapabilityIsStatus100) {
 
 // Runs vexlo-ipc twice (the cache stage bypassed, so it runs each time)
 // over a cache directory that holds older entries of the key, entries of
-// other keys, names of other forms and temporaries. Each run leaves the
-// key's newest entry before its own; everything not of the key's entry form
-// or ours stays, and a reader holding a removed entry open still reads it.
+// other keys, names of other forms, files that only bear an entry's name
+// and temporaries. Each run leaves the key's newest entry before its own;
+// everything that is not an entry or a stale temporary of ours stays, and a
+// reader holding a removed entry open still reads it.
 TEST(VexloIpc, KeepsTheNewestTwoEntriesOfItsKeyAndNothingElseGoes) {
     ipc_layout layout;
     const std::string key = key_of("reader.pro");
     const std::string other = key_of("other.capability");
     const std::string cache = layout.cache() + "/";
-    vexlo_test::write_file(cache + key + "-3", "entry three");
+    const std::string entry_three = vexlo_tools::cache_entry(key, "seat-42", "entry three");
+    vexlo_test::write_file(cache + key + "-3", entry_three, 0600);
     const std::string victim = layout.path() + "/victim";
     vexlo_test::write_file(victim, "not to be touched");
-    ASSERT_EQ(::symlink(victim.c_str(), (cache + key + "-7").c_str()), 0);
-    const std::vector<std::string> staying = {
+    std::vector<std::string> staying = {
         other + "-1",        other + "-2",
         key + "v-1",     // another key's or a peer's entry
         key + "-7.tmp",  // counts for the numbering, but is no entry of ours
@@ -120,6 +122,12 @@ TEST(VexloIpc, KeepsTheNewestTwoEntriesOfItsKeyAndNothingElseGoes) {
         ".vexlo-ipc-abc",     // not our temporaries' form
         "notes.txt"};
     for (const std::string& name : staying) vexlo_test::write_file(cache + name, "x");
+    // Named like older entries of the key, but none: a link, a size field
+    // that is not the file's size, an entry that others may read.
+    ASSERT_EQ(::symlink(victim.c_str(), (cache + key + "-7").c_str()), 0);
+    vexlo_test::write_file(cache + key + "-6", "not an entry at all", 0600);
+    vexlo_test::write_file(cache + key + "-5", entry_three, 0644);
+    for (const char* number : {"-7", "-6", "-5"}) staying.push_back(key + number);
     for (const char* name : {".vexlo-ipc-abc", "notes.txt"})
         vexlo_test::set_mtime(cache + name, 7200);
     for (const char* name : {".vexlo-ipc-Stale1", ".vexlo-ipc-4242.tmp"}) {
@@ -140,9 +148,9 @@ TEST(VexloIpc, KeepsTheNewestTwoEntriesOfItsKeyAndNothingElseGoes) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(layout.cache()), expected);
     EXPECT_EQ(vexlo_test::read_file(victim), "not to be touched");
-    char content[32] = {};
-    EXPECT_EQ(::read(reader, content, sizeof content), 11);
-    EXPECT_STREQ(content, "entry three");
+    char content[64] = {};
+    ASSERT_EQ(::read(reader, content, sizeof content), static_cast<ssize_t>(entry_three.size()));
+    EXPECT_EQ(std::string(content, entry_three.size()), entry_three);
     ::close(reader);
 }
 
@@ -222,9 +230,10 @@ direct_run run_directly(const std::vector<std::string>& arguments, const std::st
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
+            !vexlo_test::set_child_descriptor(out[1], 1) ||
+            !vexlo_test::set_child_descriptor(err[1], 2))
+            ::_exit(126);
         for (const std::string& setting : extra_env) ::putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -399,8 +408,9 @@ TEST(VexloIpc, StartedByAPersonPrintsUsage) {
     const pid_t child = ::fork();
     if (child == 0) {
         const int tty = ::open(side.c_str(), O_RDWR | O_NOCTTY);
-        ::dup2(tty, 1);
-        ::dup2(err[1], 2);
+        if (!vexlo_test::set_child_descriptor(tty, 1) ||
+            !vexlo_test::set_child_descriptor(err[1], 2))
+            ::_exit(126);
         ::execl(VEXLO_IPC_PROGRAM, "vexlo-ipc", "1.2.0+x", static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -230,5 +230,21 @@ for page in "$work"/root/usr/share/man/man*/*; do
     [ -z "$messages" ] || fail "man -l $page: $messages"
     MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$page renders no NAME section"
 done
-"$source_dir/tests/install/consumer_test.sh" --prefix "$work/root/usr"
-echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, $lintian_summary, usable from a scratch root"
+# The packaged vexlo-ipc has /etc/vexlo/grants compiled in: the consumer test
+# runs in a mount namespace of its own whose /etc/vexlo is the package's,
+# whatever the host keeps there.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir "$work/etc-upper" "$work/etc-work"
+    unshare --mount --propagation private bash -euo pipefail -c '
+        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc-upper,workdir=$1/etc-work" /etc
+        rm -rf /etc/vexlo
+        cp -a "$1/root/etc/vexlo" /etc/vexlo
+        exec "$2" --prefix "$1/root/usr"' - "$work" "$source_dir/tests/install/consumer_test.sh" ||
+        fail "the consumer test failed against the unpacked packages"
+elif [ "${CI:-}" = true ]; then
+    fail "the consumer test needs root, for a mount namespace over /etc/vexlo"
+else
+    echo "package check: consumer test skipped: a mount namespace over /etc/vexlo needs root" >&2
+    served="not tried as an application's (needs root)"
+fi
+echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, $lintian_summary, ${served:-usable from a scratch root}"

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_descriptors.h"
+
 namespace vexlo_test {
 
 namespace {
@@ -42,8 +44,8 @@ std::string run_as(uid_t uid, const std::vector<std::string>& arguments,
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        if (input) ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        if ((input && !set_child_descriptor(in[0], 0)) || !set_child_descriptor(out[1], 1))
+            ::_exit(126);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(126);

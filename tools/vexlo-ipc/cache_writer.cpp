@@ -17,6 +17,7 @@
 #include "cache/entry_freshness.h"
 #include "cache/scramble.h"
 #include "le32.h"
+#include "own_cache_files.h"
 #include "string_builder.h"
 #include "sweep.h"
 
@@ -105,7 +106,7 @@ bool list_directory(int directory, byte_view key, listing& out) {
             if (!dash) continue;
             const long number = std::strtol(dash + 1, nullptr, 10);
             if (number > out.highest && number <= INT_MAX) out.highest = number;
-            if (dash == name + key.size && digits_value(dash + 1) > 0)
+            if (dash == name + key.size && dash[1] != '0' && digits_value(dash + 1) > 0)
                 out.candidates.append("e", 1).append(name, std::strlen(name) + 1);
         } else if (is_our_temporary(name)) {
             out.candidates.append("t", 1).append(name, std::strlen(name) + 1);
@@ -267,7 +268,7 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     // The library counts an entry fresh for 900 s from its date: dated back,
     // it stands for `lifetime` seconds from now.
     const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime;
-    vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vexlo::unique_fd directory = open_own_cache_directory(cache_directory);
     if (!directory) return false;
     vexlo::heap_chars key = vexlo::heap_array<char>(cache_key.size + 1);
     if (!key) return false;
@@ -298,7 +299,7 @@ bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, b
                              const char* frame, std::size_t frame_size, int lifetime,
                              std::uint32_t decided) noexcept {
     if (!plausible_key(cache_key) || lifetime <= 0) return false;
-    directory_.reset(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory_ = open_own_cache_directory(cache_directory);
     name_ = vexlo::heap_array<char>(cache_key.size + 22);
     if (!directory_ || !name_) return false;
     std::memcpy(name_.get(), cache_key.data, cache_key.size);
@@ -350,14 +351,16 @@ void prune_plan::carry_out(int offline_grace) noexcept {
     const time_t now = ::time(nullptr);
     for (const char* at = begin; at < end; at += std::strlen(at) + 1) {
         const char* name = at + 1;
-        if (*at == 'e') {
-            if (number_of(name) < kept) ::unlinkat(directory_.get(), name, 0);
-            continue;
-        }
+        const bool entry = *at == 'e';
+        if (entry && number_of(name) >= kept) continue;
         struct stat info;
-        if (::fstatat(directory_.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode) && info.st_mtime < now - temporary_lifetime)
-            ::unlinkat(directory_.get(), name, 0);
+        if (::fstatat(directory_.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // In a cache that a group shares, the other names are the other
+        // members': only the running user's own go.
+        const bool ours = entry ? is_own_entry(directory_.get(), name, info)
+                                : S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                                      info.st_mtime < now - temporary_lifetime;
+        if (ours) ::unlinkat(directory_.get(), name, 0);
     }
     sweep_old_entries(directory_.get(), now, offline_grace);
 }

@@ -12,8 +12,9 @@
 namespace vexlo_ipc {
 
 // What is left to remove once the answer is out: older entries of the key
-// and stale temporaries of ours, as found while the new entry was numbered,
-// and then day-old entries of any key.
+// and stale temporaries, as found while the new entry was numbered, and
+// then day-old entries of any key; of each, only the running user's own
+// (own_cache_files.h).
 class prune_plan {
 public:
     // Removes what the plan holds, then sweeps (sweep.h) keeping what the
@@ -31,15 +32,16 @@ private:
     long published_ = 0;  // the new entry's number
 };
 
-// When `cache_directory` exists, stores `frame` for (cache key, data) as
-// the key's next entry, KEY-N, one above every number that a name beginning
-// with the key carries. The entry is written unnamed (or under a random
-// temporary name), mode 0600, and then linked into place, so no reader sees
-// half an entry and no planted name is followed or replaced. Its date makes
-// the library use it for `lifetime` seconds (1 to 900); `decided` is the
-// decision's own date (decision_time.h), kept in the entry. False when no
-// entry was written; the answer stands anyway. On success `plan` holds the
-// removals that are due.
+// When `cache_directory` is a directory, or a link of the running user's,
+// as its parent holds it (open_own_cache_directory), stores `frame` for
+// (cache key, data) as the key's next entry, KEY-N, one above every number
+// that a name beginning with the key carries. The entry is written unnamed
+// (or under a random temporary name), mode 0600, and then linked into
+// place, so no reader sees half an entry and no planted name is followed
+// or replaced. Its date makes the library use it for `lifetime` seconds
+// (1 to 900); `decided` is the decision's own date (decision_time.h), kept
+// in the entry. False when no entry was written; the answer stands anyway.
+// On success `plan` holds the removals that are due.
 bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_view data,
                        const char* frame, std::size_t frame_size, int lifetime,
                        std::uint32_t decided, prune_plan& plan) noexcept;

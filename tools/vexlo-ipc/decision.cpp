@@ -230,9 +230,10 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
         undecided(answer, body.release());
         return answer;
     }
-    if (user_.source.status == state::absent && site) {
+    if (user_.source.status == state::absent && (site || secure_mode())) {
         // Allowed, not required: a user without a file of their own has no
-        // line for the request.
+        // line for the request. A privileged process says no more without a
+        // site file either: the reason would be the effective user's.
         trace_line(trace_, "user grants file %s: none", path);
     } else if (user_.source.status != state::opened) {
         trace_line(trace_, "user grants file %s: unusable: %s", path,

@@ -44,11 +44,33 @@ const char* distrust(const struct stat& info) {
 }
 
 // The checks a file must pass before a privileged process reads it.
-const char* refusal_in_secure_mode(const struct stat& info) {
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return " is owned by neither the effective user nor root";
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by group or others";
-    return nullptr;
+bool trusted_in_secure_mode(const struct stat& info) {
+    return (info.st_uid == ::geteuid() || info.st_uid == 0) &&
+           !(info.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// .vexlo/grants under the effective user's home: the invoker's home and
+// environment are not the program's. Whatever keeps it from being read (no
+// home, no file, a home that cannot be searched, a link, another owner) is
+// one answer, absent with neither path nor reason: a refusal that said why
+// would tell the invoker what the effective user keeps there.
+grants_source open_effective_users_grants() {
+    vexlo::heap_chars home = home_directory(::geteuid());
+    if (!home) return failed(state::absent, {}, {});
+    vexlo::string_builder built;
+    built.append(home.get()).append("/.vexlo/grants");
+    vexlo::heap_chars path = built.release();
+    if (!path) return {};
+    vexlo::unique_fd fd(::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !trusted_in_secure_mode(info))
+        return failed(state::absent, {}, {});
+    grants_source source;
+    source.status = state::opened;
+    source.path = std::move(path);
+    source.fd = std::move(fd);
+    return source;
 }
 
 }  // namespace
@@ -99,20 +121,9 @@ grants_source open_system_grants() noexcept {
 }
 
 grants_source open_user_grants(cache_root& root) noexcept {
-    const bool secure = secure_mode();
+    if (secure_mode()) return open_effective_users_grants();
     vexlo::heap_chars path;
-    if (secure) {
-        // The invoker's home and environment are not the program's: take the
-        // effective user's own file.
-        vexlo::heap_chars home = home_directory(::geteuid());
-        if (!home)
-            return failed(
-                state::absent, {},
-                message("no grants file: the effective user has no home directory", nullptr, ""));
-        vexlo::string_builder built;
-        built.append(home.get()).append("/.vexlo/grants");
-        path = built.release();
-    } else if (const char* chosen = ::secure_getenv("VEXLO_GRANTS_FILE")) {
+    if (const char* chosen = ::secure_getenv("VEXLO_GRANTS_FILE")) {
         path = vexlo::heap_string(chosen);
     } else if (const char* directory = root.get()) {
         vexlo::string_builder built;
@@ -128,8 +139,7 @@ grants_source open_user_grants(cache_root& root) noexcept {
 
     // Non-blocking, so that a FIFO planted in its place cannot hold the
     // request; whatever it is, it is judged on the open descriptor.
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (secure ? O_NOFOLLOW : 0);
-    vexlo::unique_fd fd(::open(path.get(), flags));
+    vexlo::unique_fd fd(::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
     if (!fd || ::fstat(fd.get(), &info) != 0) {
         const int error = errno;
@@ -142,12 +152,6 @@ grants_source open_user_grants(cache_root& root) noexcept {
         vexlo::heap_chars reason =
             message("the grants file ", path.get(), " is not a regular file");
         return failed(state::unusable, std::move(path), std::move(reason));
-    }
-    if (secure) {
-        if (const char* refusal = refusal_in_secure_mode(info)) {
-            vexlo::heap_chars reason = message("the grants file ", path.get(), refusal);
-            return failed(state::unusable, std::move(path), std::move(reason));
-        }
     }
     grants_source source;
     source.status = state::opened;

@@ -28,10 +28,12 @@ struct grants_source {
 grants_source open_system_grants() noexcept;
 
 // The user's own file: VEXLO_GRANTS_FILE when set, else "grants" under the
-// cache root. In secure mode .vexlo/grants under the effective user's home,
-// which must be a regular file of that user or root that no one else may
-// write, reached without a link at its last component. Absent when it does
-// not exist or no file can be named.
+// cache root; absent when it does not exist or no file can be named. In
+// secure mode .vexlo/grants under the effective user's home, which must be
+// a regular file of that user or root that no one else may write, reached
+// without a link at its last component; when it is not, for whatever
+// reason, absent with neither path nor error, so that the invoker learns
+// nothing about the effective user's files.
 grants_source open_user_grants(cache_root& root) noexcept;
 
 }  // namespace vexlo_ipc

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "offline_grace.h"
+#include "own_cache_files.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -53,6 +54,8 @@ int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
         if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode) || info.st_mtime >= now - sweep_age_seconds)
             continue;
+        // Read last, and only when old enough to go.
+        if (!is_own_entry(fd, entry->d_name, info)) continue;
         if (decided_within(fd, entry->d_name, now, offline_grace)) continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
     }

@@ -15,11 +15,12 @@ inline constexpr int sweep_limit = 64;
 
 // Removes, from the cache directory open as `directory`, at most
 // sweep_limit regular files that bear a name of the exact form vexlo-ipc
-// gives entries (key characters, "-", a number without leading zeros) and
-// were modified more than sweep_age_seconds before `now`, unless the
-// decision they hold is within `offline_grace` seconds of `now` and may
-// still be carried through an outage. Links, other names and directories
-// stay. Returns how many went.
+// gives entries (key characters, "-", a number without leading zeros),
+// were modified more than sweep_age_seconds before `now` and are the
+// running user's own entries (is_own_entry), unless the decision they hold
+// is within `offline_grace` seconds of `now` and may still be carried
+// through an outage. Links, other names, other users' files and
+// directories stay. Returns how many went.
 int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept;
 
 }  // namespace vexlo_ipc
