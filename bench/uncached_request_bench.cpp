@@ -12,8 +12,11 @@
 // above, and by a system file whose decision evaluates one group= section
 // with no cache-root variable (the cache root from HOME, a directory of the
 // benchmark's), with the host's name-service sources and again with files
-// alone. The second needs root: it runs in a private mount namespace where
-// the system file, /etc/passwd and /etc/group are the benchmark's.
+// alone, for a member by her primary group, by the group's member list and
+// by her supplementary list alone, and for a non-member, and once with no
+// cache entry written, which leaves the lookups' own cost. The second needs
+// root: it runs in a private mount namespace where the system file,
+// /etc/passwd and /etc/group are the benchmark's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -134,6 +137,47 @@ void compare_with_user_file() {
     report("user grants file, cache root given", median_ratio(ours, minimal));
 }
 
+// How the user stands with the group of the section: each takes the
+// membership rule down another path. Her account is always root's.
+struct group_case {
+    const char* how;
+    const char* passwd_gid;  // her primary group
+    const char* groups;      // /etc/group
+    const char* grants;      // the system file
+};
+
+constexpr group_case group_cases[] = {
+    {"member by her primary group", "4242", "root:x:0:\nbenchers:x:4242:\n",
+     "[group=benchers]\nbench.capability 1 2 3\n"},
+    {"member by the group's member list", "0", "root:x:0:\nbenchers:x:4242:root\n",
+     "[group=benchers]\nbench.capability 1 2 3\n"},
+    // Her list has 4242 through another name of the same gid: only
+    // getgrouplist tells.
+    {"member only by her supplementary list", "0",
+     "root:x:0:\nbenchers:x:4242:\nbenchalias:x:4242:root\n",
+     "[group=benchers]\nbench.capability 1 2 3\n"},
+    {"not a member, granted by a later section", "0", "root:x:0:\nbenchers:x:4242:\n",
+     "[group=benchers]\nbench.capability 7 7 7\n[*]\nbench.capability 1 2 3\n"},
+    // The lookups alone: the answers above each write a cache entry, which
+    // the minimal answerer never does.
+    {"member by the group's member list, no entry written (@cache-grants 0)", "0",
+     "root:x:0:\nbenchers:x:4242:root\n",
+     "@cache-grants 0\n[group=benchers]\nbench.capability 1 2 3\n"},
+};
+
+void compare_group_cases(const vexlo_bench::installation& ours,
+                         const vexlo_bench::installation& minimal, const char* sources) {
+    for (const group_case& each : group_cases) {
+        // Written in place: the bound files keep their inodes.
+        std::ofstream(ours.dir + "/passwd")
+            << "root:x:0:" << each.passwd_gid << ":root:" << ours.dir << "/home:/bin/sh\n";
+        std::ofstream(ours.dir + "/group") << each.groups;
+        std::ofstream(VEXLO_BENCH_SYSCONFDIR "/vexlo/grants") << each.grants;
+        const std::string how = std::string("one group= section, ") + sources + ", " + each.how;
+        report(how.c_str(), median_ratio(ours, minimal));
+    }
+}
+
 // In a forked child: the process's namespace ends with it.
 void compare_with_group_section() {
     if (::geteuid() != 0) {
@@ -150,16 +194,14 @@ void compare_with_group_section() {
         vexlo_bench::installation minimal;
         const std::string scratch = ours.dir + "/sysconf";
         ::mkdir(scratch.c_str(), 0755);
-        std::ofstream(ours.dir + "/passwd") << "root:x:0:0:root:" << ours.dir << "/home:/bin/sh\n";
-        std::ofstream(ours.dir + "/group") << "root:x:0:\nbenchers:x:4242:root\n";
+        std::ofstream(ours.dir + "/passwd");
+        std::ofstream(ours.dir + "/group");
         if (!ours.request || !minimal.request || !vexlo_test::enter_private_namespace() ||
             !vexlo_test::overlay_directory(VEXLO_BENCH_SYSCONFDIR "/vexlo", scratch) ||
             !vexlo_test::bind_file(ours.dir + "/passwd", "/etc/passwd") ||
             !vexlo_test::bind_file(ours.dir + "/group", "/etc/group")) {
             std::printf("miss against the minimal answerer, one group= section: no namespace\n");
         } else {
-            std::ofstream(VEXLO_BENCH_SYSCONFDIR "/vexlo/grants")
-                << "[group=benchers]\nbench.capability 1 2 3\n";
             ours.install_program(VEXLO_IPC_PROGRAM);
             minimal.install_program(MINIMAL_ANSWERER);
             ::unsetenv("VEXLO_CACHED_LICENSES_LOCATION");
@@ -168,14 +210,13 @@ void compare_with_group_section() {
             ::mkdir((ours.dir + "/home").c_str(), 0755);
             ::setenv("HOME", (ours.dir + "/home").c_str(), 1);
             ::setenv("VEXLO_INT_TEST_MODE", "", 1);
-            report("system file, one group= section, no cache-root variable",
-                   median_ratio(ours, minimal));
+            compare_group_cases(ours, minimal, "the host's name-service sources");
             // The same with the name service reduced to files, as the
             // host's own sources may load modules the lookups need.
             std::ofstream(ours.dir + "/nsswitch.conf") << "passwd: files\ngroup: files\n";
             if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
                 vexlo_test::bind_file(ours.dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
-                report("the same, passwd and group from files alone", median_ratio(ours, minimal));
+                compare_group_cases(ours, minimal, "passwd and group from files alone");
         }
     }
     // exit, not _exit, after the installations' destructors have run.

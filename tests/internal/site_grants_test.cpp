@@ -48,19 +48,23 @@ const std::string& system_file = vexlo_test::site_system_file;
 constexpr uid_t alice = 2001;     // in cad-users
 constexpr uid_t bob = 2002;       // in ops
 constexpr uid_t carol = 2003;     // cad-users is her primary group
+constexpr uid_t dave = 2005;      // cad-users's gid only through another name of it
 constexpr uid_t stranger = 2999;  // no password entry
 
 constexpr char passwd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "alice:x:2001:2001::/nonexistent:/bin/sh\n"
     "bob:x:2002:2002::/nonexistent:/bin/sh\n"
-    "carol:x:2003:3001::/nonexistent:/bin/sh\n";
+    "carol:x:2003:3001::/nonexistent:/bin/sh\n"
+    "dave:x:2005:2005::/nonexistent:/bin/sh\n";
 constexpr char groups[] =
     "root:x:0:\n"
     "alice:x:2001:\n"
     "bob:x:2002:\n"
     "cad-users:x:3001:alice\n"
-    "ops:x:3002:bob\n";
+    "ops:x:3002:bob\n"
+    "dave:x:2005:\n"
+    "cad-alias:x:3001:dave\n";
 
 // The site (ipc_site.h) with the users and groups above.
 class site : public vexlo_test::ipc_site {
@@ -192,6 +196,9 @@ TEST(SiteGrants, SectionsDecideByUserGroupAndHostAndTheFirstMatchWins) {
          "403 0 only for the named"},
         {"a supplementary group", alice, "build7", "cad.solver", "0 3 "},
         {"a primary group", carol, "build7", "cad.solver", "0 3 "},
+        // Neither his primary gid nor named in cad-users: only his list of
+        // groups holds its gid.
+        {"a group's gid in his list alone", dave, "build7", "cad.solver", "0 3 "},
         {"in no listed group", bob, "build7", "cad.solver",
          "100 0 vexlo-ipc: no grant for cad.solver"},
         {"a host glob", alice, "build7", "host.tool", "0 4 "},

@@ -125,7 +125,12 @@ TEST(Stress, ProcessesAndThreadsGetTheirAnswers) {
                         const vexlo_request request{capabilities[c], "host", 1, data[d],
                                                     std::strlen(data[d])};
                         vexlo_result r = lib.request(request);
-                        if (!answer_is_right(capabilities[c], r)) ++wrong;
+                        if (!answer_is_right(capabilities[c], r) && wrong++ == 0)
+                            // The first wrong answer says what it was.
+                            std::fprintf(stderr, "[stress] %s: status %d, body %.*s\n",
+                                         capabilities[c], r.status,
+                                         static_cast<int>(r.body_size < 300 ? r.body_size : 300),
+                                         r.body ? static_cast<const char*>(r.body) : "(none)");
                         ++served;
                         lib.cleanup(r);
                     }

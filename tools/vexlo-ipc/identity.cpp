@@ -53,6 +53,45 @@ void requester::look_up_group_list() noexcept {
     }
 }
 
+namespace {
+
+// getgrnam_r's answer for `group`, with what it says on its own: whether
+// the group's gid is her primary one or her name is among its members.
+// `gid` is the group's when found.
+group_evidence look_up_group(const char* group, const account& her, gid_t& gid) {
+    group_evidence evidence;
+    const int error = with_buffer([&](char* buffer, std::size_t size) {
+        struct group record;
+        struct group* resolved = nullptr;
+        const int failed = ::getgrnam_r(group, &record, buffer, size, &resolved);
+        if (failed != 0) return failed;
+        if (!resolved) {
+            evidence.group = lookup_outcome::absent;
+            return 0;
+        }
+        evidence.group = lookup_outcome::found;
+        gid = resolved->gr_gid;
+        evidence.gid_is_primary = resolved->gr_gid == her.primary_group;
+        for (char** member = resolved->gr_mem; member && *member; ++member)
+            if (std::strcmp(*member, her.name.get()) == 0) {
+                evidence.name_in_members = true;
+                break;
+            }
+        return 0;
+    });
+    if (error != 0) evidence.group = lookup_outcome::failed;
+    return evidence;
+}
+
+group_doubt doubt_of(const group_evidence& evidence, membership verdict) {
+    if (verdict != membership::unknown) return group_doubt::none;
+    if (evidence.group == lookup_outcome::failed) return group_doubt::group_failed;
+    if (evidence.group == lookup_outcome::absent) return group_doubt::group_absent;
+    return group_doubt::list_failed;
+}
+
+}  // namespace
+
 membership requester::member_of(const char* group, group_doubt& doubt) noexcept {
     doubt = group_doubt::none;
     if (given_groups_) {
@@ -66,38 +105,36 @@ membership requester::member_of(const char* group, group_doubt& doubt) noexcept 
         doubt = group_doubt::list_failed;
         return membership::unknown;
     }
-    if (!groups_looked_) look_up_group_list();
-    group_evidence evidence;
-    evidence.list_known = static_cast<bool>(groups_);
-    const int error = with_buffer([&](char* buffer, std::size_t size) {
-        struct group record;
-        struct group* resolved = nullptr;
-        const int failed = ::getgrnam_r(group, &record, buffer, size, &resolved);
-        if (failed != 0) return failed;
-        if (!resolved) {
-            evidence.group = lookup_outcome::absent;
-            return 0;
+    for (std::size_t i = 0; i < judged_.size(); ++i)
+        if (std::strcmp(&judged_names_[judged_[i].name_at], group) == 0) {
+            doubt = judged_[i].doubt;
+            return judged_[i].verdict;
         }
-        evidence.group = lookup_outcome::found;
-        evidence.gid_is_primary = resolved->gr_gid == found.primary_group;
-        for (char** member = resolved->gr_mem; member && *member; ++member)
-            if (std::strcmp(*member, found.name.get()) == 0) evidence.name_in_members = true;
+    gid_t gid = 0;
+    group_evidence evidence = look_up_group(group, found, gid);
+    // Her list walks every group source (loading modules, asking servers):
+    // asked only when the group itself leaves membership open.
+    if (evidence.group == lookup_outcome::found && !evidence.gid_is_primary &&
+        !evidence.name_in_members) {
+        if (!groups_looked_) look_up_group_list();
+        evidence.list_known = static_cast<bool>(groups_);
         for (int i = 0; i < group_count_; ++i)
-            if (groups_[i] == resolved->gr_gid) evidence.gid_in_list = true;
-        return 0;
-    });
-    if (error != 0) evidence.group = lookup_outcome::failed;
-    const membership verdict = judge_membership(evidence);
-    doubt = group_doubt::none;
-    if (verdict == membership::unknown) {
-        if (evidence.group == lookup_outcome::failed)
-            doubt = group_doubt::group_failed;
-        else if (evidence.group == lookup_outcome::absent)
-            doubt = group_doubt::group_absent;
-        else
-            doubt = group_doubt::list_failed;
+            if (groups_[i] == gid) evidence.gid_in_list = true;
     }
+    const membership verdict = judge_membership(evidence);
+    doubt = doubt_of(evidence, verdict);
+    remember(group, verdict, doubt);
     return verdict;
+}
+
+// A verdict that cannot be kept (no memory) only costs a second lookup.
+void requester::remember(const char* group, membership verdict, group_doubt doubt) noexcept {
+    const std::size_t at = judged_names_.size();
+    for (const char* c = group;; ++c) {
+        if (!judged_names_.push(*c)) return;
+        if (*c == '\0') break;
+    }
+    (void)judged_.push({at, verdict, doubt});
 }
 
 const char* requester::host() noexcept {

@@ -1,7 +1,9 @@
 // Who asks and where: the real user of vexlo-ipc, its groups as NSS reports
 // them, and the host name. Each is looked up once, and only when a section
 // or the decision log needs it, since a lookup may reach a directory
-// service over the network.
+// service over the network: a group once however many sections name it,
+// and her whole list of groups only when a group's own entry leaves her
+// membership open.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <cstddef>
 
 #include "account.h"
+#include "growing_array.h"
 #include "heap.h"
 #include "membership.h"
 
@@ -52,11 +55,22 @@ public:
 
 private:
     void look_up_group_list() noexcept;
+    void remember(const char* group, membership verdict, group_doubt doubt) noexcept;
+
+    // A group judged before in this run: its name at name_at in
+    // judged_names_.
+    struct judged_group {
+        std::size_t name_at;
+        membership verdict;
+        group_doubt doubt;
+    };
 
     account_once& account_;
     bool groups_looked_ = false;
     vexlo::heap_ptr<gid_t[]> groups_;  // null when getgrouplist gave none
     int group_count_ = 0;
+    growing_array<judged_group> judged_;
+    growing_array<char> judged_names_;
     const char* host_override_;
     const char* const* given_groups_ = nullptr;
     std::size_t given_group_count_ = 0;
