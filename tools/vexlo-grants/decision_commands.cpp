@@ -116,8 +116,11 @@ struct judged_identity {
 
 // Her groups as her login session gets them (the primary one included).
 std::vector<gid_t> groups_of(const char* name, gid_t primary) {
+    if (!name) return {primary};
     std::vector<gid_t> groups(16);
-    for (;;) {
+    // A list that keeps growing between two calls is given up on: her
+    // primary group alone reads no more than she could.
+    for (int attempt = 0; attempt < 8; ++attempt) {
         int count = static_cast<int>(groups.size());
         if (::getgrouplist(name, primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
@@ -128,6 +131,7 @@ std::vector<gid_t> groups_of(const char* name, gid_t primary) {
                           ? static_cast<std::size_t>(count)
                           : groups.size() * 2);
     }
+    return {primary};
 }
 
 // Her own file, ~NAME/.vexlo/grants, opened with her file-system uid and
