@@ -211,7 +211,7 @@ TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
 }
 
 // Where the system file hands the decision to her own file, only root reads
-// it, as her: the uid, group and home the directory gives her.
+// it, as her: the uid, groups and home the directory gives her.
 TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
     const std::string home = dir_ / "home/dirana";
     const std::string own = home + "/.vexlo/grants";
@@ -226,8 +226,13 @@ TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
     }
     const std::vector<std::string> test = {"test", "user=dirana", "host=build-01", "own.tool"};
     std::string out = grants_tool(non_member_uid, test) + "--\n" + grants_tool(0, test) + "--\n";
-    // Root's now: root could read it, she cannot.
-    ASSERT_EQ(::chown(own.c_str(), 0, 0), 0);
+    // Root's, readable by dir-cad-users: she reads it through that group,
+    // which only the directory gives her.
+    ASSERT_EQ(::chown(own.c_str(), 0, 61100), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0640), 0);
+    out += grants_tool(0, test) + "--\n";
+    // Root's alone now: root could read it, she cannot.
+    ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
     out += grants_tool(0, test);
     const std::string file = std::string(system_file) + ":";
     const std::string header = "own.tool for user dirana on host build-01 (groups from NSS)\n" +
@@ -235,16 +240,17 @@ TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
                                "3: [group=dir-cad-users host=build-*]: no line for this "
                                "capability\n" +
                                file + "5: [*]: no line for this capability\n";
-    EXPECT_EQ(out, header + "then ~dirana/.vexlo/grants decides (not read)\nexit 0\n--\n" + header +
-                       "then " + own +
-                       " decides (read as her)\n"
-                       "decided by " +
-                       own +
-                       ":1\n"
-                       "answer: granted: status 0, values 9 0 0, text1 \"\", text2 \"\", body "
-                       "\"her own\"\n"
-                       "entry: would stand for 900 s\nexit 0\n--\n" +
-                       header + "then " + own + " decides: unusable: Permission denied\nexit 1\n");
+    const std::string read_as_her = header + "then " + own +
+                                    " decides (read as her)\n"
+                                    "decided by " +
+                                    own +
+                                    ":1\n"
+                                    "answer: granted: status 0, values 9 0 0, text1 \"\", text2 "
+                                    "\"\", body \"her own\"\n"
+                                    "entry: would stand for 900 s\nexit 0\n--\n";
+    EXPECT_EQ(out, header + "then ~dirana/.vexlo/grants decides (not read)\nexit 0\n--\n" +
+                       read_as_her + read_as_her + header + "then " + own +
+                       " decides: unusable: Permission denied\nexit 1\n");
 }
 
 // With the client down, a local account's membership in the directory's

@@ -6,12 +6,11 @@
 // system grants file, the password and group files, /dev/log and the host
 // name are the test's.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,41 +25,32 @@
 
 #include "cache/naming.h"
 #include "cache/scramble.h"
-#include "cannot_run.h"
-#include "child_descriptors.h"
-#include "child_report.h"
 #include "heap.h"
-#include "internal/frame.h"
+#include "ipc_site.h"
 #include "le32.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
-#include "vexlo.h"
 
 namespace {
 
+using vexlo_test::in_site;
 using vexlo_test::names_in;
-using vexlo_test::temp_dir;
+using vexlo_test::put_system_file;
 using vexlo_test::write_file;
 
-const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
-const std::string system_file = system_dir + "/grants";
+const std::string& system_file = vexlo_test::site_system_file;
 
 constexpr uid_t alice = 2001;  // in cad-users
 
-// The test's users and groups from files only, host "build7", an empty
-// system grants directory, a FIFO to hang lookups on, and alice's cache
-// root (with cache/) in her home, also named by
+// The site (ipc_site.h) with alice's home, a FIFO to hang lookups on, and
+// alice's cache root (with cache/) in her home, also named by
 // VEXLO_CACHED_LICENSES_LOCATION.
-class site {
+class site : public vexlo_test::ipc_site {
 public:
     site() {
-        ::chmod(dir_.path().c_str(), 0755);
-        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
-        write_file(dir_ / "passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" +
-                                        (dir_ / "home") + ":/bin/sh\n");
-        write_file(dir_ / "group", "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
-        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
-        vexlo_test::make_dir(dir_ / "sysconf");
+        write_accounts(
+            "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001::" + (dir_ / "home") + ":/bin/sh\n",
+            "root:x:0:\nalice:x:2001:\ncad-users:x:3001:alice\n");
         vexlo_test::make_dir(dir_ / "dev-overlay");
         ::mkfifo((dir_ / "fifo").c_str(), 0644);
         vexlo_test::make_dir(dir_ / "home");
@@ -70,8 +60,6 @@ public:
         (void)!::chown(root().c_str(), alice, alice);
         (void)!::chown(cache().c_str(), alice, alice);
     }
-    std::string program() const { return dir_ / "vexlo-ipc"; }
-    std::string path() const { return dir_.path(); }
     std::string root() const { return dir_ / "home/.vexlo"; }
     std::string cache() const { return root() + "/cache"; }
     std::string record() const { return root() + "/outage-build7"; }
@@ -85,43 +73,10 @@ public:
         return path;
     }
 
-    // In the forked child, before anything is written.
-    bool enter() const {
-        if (!vexlo_test::enter_private_namespace() ||
-            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
-            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
-            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
-            return false;
-        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
-            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
-            return false;
-        return set_host("build7");
-    }
-
     // Group lookups hang until resumed.
     bool hang() const { return vexlo_test::bind_file(dir_ / "fifo", "/etc/group"); }
     static bool resume() { return ::umount2("/etc/group", MNT_DETACH) == 0; }
-
-    static bool set_host(const std::string& name) {
-        return ::sethostname(name.data(), name.size()) == 0;
-    }
-
-private:
-    temp_dir dir_;
 };
-
-std::string in_site(const site& world, const std::function<std::string()>& body) {
-    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
-}
-
-#define REQUIRE_SITE(world)                                                        \
-    do {                                                                           \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
-        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
-            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
-    } while (0)
-
-void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
 struct asking {
     std::string capability;
@@ -130,79 +85,15 @@ struct asking {
     std::string program;      // empty: the site's copy
 };
 
-struct seen {
-    bool answered = false;
-    int status = -1;
-    std::uint64_t value1 = 0;
-    std::string body;
-    pid_t pid = 0;
-
-    std::string summary() const {
-        if (!answered) return "no answer";
-        return std::to_string(status) + " " + std::to_string(value1) + " " + body;
-    }
-};
+using seen = vexlo_test::ipc_answer;
 
 // vexlo-ipc run as alice without the library, value 7 and data "seat", her
 // cache root given; against a hang, given up after 20 s.
 seen ask(const site& world, const asking& a) {
-    const vexlo_request request{a.capability.c_str(), "host", 7, "seat", 4};
-    const vexlo::request_frame frame = vexlo::encode_request_frame(request);
     std::vector<std::string> env = a.env;
     env.push_back("VEXLO_CACHED_LICENSES_LOCATION=" + world.root());
-    std::vector<char*> envp;
-    for (std::string& setting : env) envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    const std::string program = a.program.empty() ? world.program() : a.program;
-    char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-    seen result;
-    result.pid = ::fork();
-    if (result.pid == 0) {
-        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
-            !vexlo_test::set_child_descriptor(out[1], 1))
-            ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(alice, alice, alice) != 0 ||
-            ::setresuid(alice, alice, alice) != 0)
-            ::_exit(126);
-        if (a.process_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(a.process_limit),
-                               static_cast<rlim_t>(a.process_limit)};
-            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
-        }
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    (void)!::write(in[1], frame.bytes.get(), frame.size);
-    ::close(in[1]);
-    std::string output;
-    char buffer[4096];
-    pollfd ready{out[0], POLLIN, 0};
-    while (::poll(&ready, 1, 20000) == 1) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ::kill(result.pid, SIGKILL);  // only if it has not answered and ended
-    ::waitpid(result.pid, nullptr, 0);
-    if (output.size() < 4 ||
-        output.size() - 4 !=
-            vexlo::read_le32(reinterpret_cast<const unsigned char*>(output.data())))
-        return result;
-    const vexlo_result decoded =
-        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(output.data()) + 4,
-                                     static_cast<std::uint32_t>(output.size() - 4));
-    result.answered = true;
-    result.status = decoded.status;
-    result.value1 = decoded.value1;
-    if (decoded.body) result.body.assign(static_cast<const char*>(decoded.body), decoded.body_size);
-    vexlo_cleanup(decoded);
-    return result;
+    return vexlo_test::ask_vexlo_ipc({a.program.empty() ? world.program() : a.program, alice,
+                                      a.capability, env, 20000, a.process_limit});
 }
 
 seen ask(const site& world, const std::string& capability) {
@@ -354,6 +245,43 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
         });
         EXPECT_EQ(report, r.expected);
     }
+}
+
+// In a home shared by hosts, the same user's vexlo-ipc on another host may
+// have the same pid and be writing its own record through a temporary:
+// whatever stands in the root beside the record is not ours to remove. In
+// a pid namespace of its own, vexlo-ipc's pid is one of the few the names
+// below spell.
+TEST(Outage, AnotherProcesssTemporaryBesideTheRecordStays) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        if (::unshare(CLONE_NEWPID) != 0) return std::string("<no pid namespace>");
+        const pid_t holder = ::fork();  // pid 1, which keeps the namespace
+        if (holder == 0) {
+            for (;;) ::pause();
+        }
+        put_system_file("@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n");
+        std::vector<std::string> planted;
+        for (int pid = 1; pid <= 20; ++pid) {
+            planted.push_back(world.root() + "/.outage-" + std::to_string(pid));
+            write_file(planted.back(), "another host's\n", 0600);
+            (void)!::chown(planted.back().c_str(), alice, alice);
+        }
+        world.hang();
+        std::string out = ask(world, "cad.solver").summary() + "\n";
+        site::resume();
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        for (const std::string& path : planted)
+            if (::access(path.c_str(), F_OK) != 0 ||
+                vexlo_test::read_file(path) != "another host's\n")
+                out += path.substr(path.rfind('/') + 1) + " gone\n";
+        out += ::access(world.record().c_str(), F_OK) == 0 ? "recorded\n" : "no record\n";
+        out += std::to_string(names_in(world.root()).size()) + " names\n";
+        return out;
+    });
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 1 s\nrecorded\n22 names\n");
 }
 
 // The two directives take their ranges, and only in the system file.

@@ -4,10 +4,7 @@
 // and nothing on the host changes.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,21 +29,21 @@
 #include "child_descriptors.h"
 #include "child_report.h"
 #include "heap.h"
-#include "internal/frame.h"
-#include "le32.h"
+#include "ipc_site.h"
 #include "private_mounts.h"
 #include "provider_harness.h"
 #include "run_program.h"
 #include "temp_dir.h"
-#include "vexlo.h"
 
 namespace {
 
+using vexlo_test::in_site;
+using vexlo_test::put_system_file;
 using vexlo_test::temp_dir;
 using vexlo_test::write_file;
 
-const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
-const std::string system_file = system_dir + "/grants";
+const std::string& system_dir = vexlo_test::site_system_dir;
+const std::string& system_file = vexlo_test::site_system_file;
 
 constexpr uid_t alice = 2001;     // in cad-users
 constexpr uid_t bob = 2002;       // in ops
@@ -70,58 +66,14 @@ constexpr char groups[] =
     "dave:x:2005:\n"
     "cad-alias:x:3001:dave\n";
 
-// The world vexlo-ipc runs in: the test's users and groups from files only,
-// host "build7", and a system grants directory of its own, empty at first.
-class site {
+// The site (ipc_site.h) with the users and groups above.
+class site : public vexlo_test::ipc_site {
 public:
     site() {
-        ::chmod(dir_.path().c_str(), 0755);  // reached by the test's users
-        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, program(), 0755);
-        write_file(dir_ / "passwd", passwd);
-        write_file(dir_ / "group", groups);
-        write_file(dir_ / "nsswitch.conf", "passwd: files\ngroup: files\n");
-        vexlo_test::make_dir(dir_ / "sysconf");
+        write_accounts(passwd, groups);
         vexlo_test::make_dir(dir_ / "dev");
     }
-    std::string program() const { return dir_ / "vexlo-ipc"; }
-    std::string path() const { return dir_.path(); }
-
-    // In the forked child, before anything is written.
-    bool enter() const {
-        if (!vexlo_test::enter_private_namespace() ||
-            !vexlo_test::overlay_directory(system_dir, dir_ / "sysconf") ||
-            !vexlo_test::bind_file(dir_ / "passwd", "/etc/passwd") ||
-            !vexlo_test::bind_file(dir_ / "group", "/etc/group"))
-            return false;
-        if (::access("/etc/nsswitch.conf", F_OK) == 0 &&
-            !vexlo_test::bind_file(dir_ / "nsswitch.conf", "/etc/nsswitch.conf"))
-            return false;
-        return set_host("build7");
-    }
-
-    static bool set_host(const std::string& name) {
-        return ::sethostname(name.data(), name.size()) == 0;
-    }
-
-private:
-    temp_dir dir_;
 };
-
-// Runs `body` in a child inside the site; its report, or why there is none.
-std::string in_site(const site& world, const std::function<std::string()>& body) {
-    return vexlo_test::in_child([&] { return world.enter() ? body() : "<no namespace>"; });
-}
-
-// Whether the site can be built here; outside CI a machine that cannot is
-// skipped, in CI it is a failure.
-#define REQUIRE_SITE(world)                                                        \
-    do {                                                                           \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root"); \
-        if (in_site(world, [] { return std::string("ok"); }) != "ok")              \
-            VEXLO_CANNOT_RUN_HERE("no private mount namespace here");              \
-    } while (0)
-
-void put_system_file(const std::string& content) { write_file(system_file, content, 0644); }
 
 // Takes the system directory away. Where the host has one, the site's is
 // mounted on it and cannot be removed: its parent is covered by an overlay
@@ -151,79 +103,12 @@ struct asking {
     std::string program = {};      // empty: the site's vexlo-ipc
 };
 
-struct seen {
-    bool answered = false;
-    int status = -1;
-    std::uint64_t value1 = 0;
-    std::string body;
-    pid_t pid = 0;
-    double seconds = 0;
-
-    // "STATUS VALUE1 BODY", the form the tables below expect.
-    std::string summary() const {
-        if (!answered) return "no answer";
-        return std::to_string(status) + " " + std::to_string(value1) + " " + body;
-    }
-};
+using seen = vexlo_test::ipc_answer;
 
 // vexlo-ipc run as `a.uid` without the library, value 7 and data "seat".
 seen ask(const site& world, const asking& a) {
-    const vexlo_request request{a.capability.c_str(), "host", 7, "seat", 4};
-    const vexlo::request_frame frame = vexlo::encode_request_frame(request);
-    std::vector<char*> envp;
-    for (const std::string& setting : a.env) envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    const std::string program = a.program.empty() ? world.program() : a.program;
-    char* argv[] = {const_cast<char*>("vexlo-ipc"), const_cast<char*>("1.2.0+x"), nullptr};
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-    const auto started = std::chrono::steady_clock::now();
-    seen result;
-    result.pid = ::fork();
-    if (result.pid == 0) {
-        if (!vexlo_test::set_child_descriptor(in[0], 0) ||
-            !vexlo_test::set_child_descriptor(out[1], 1))
-            ::_exit(126);
-        sigset_t mask;
-        sigemptyset(&mask);
-        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(a.uid, a.uid, a.uid) != 0 ||
-            ::setresuid(a.uid, a.uid, a.uid) != 0)
-            ::_exit(126);
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    (void)!::write(in[1], frame.bytes.get(), frame.size);
-    ::close(in[1]);
-    std::string output;
-    char buffer[4096];
-    pollfd ready{out[0], POLLIN, 0};
-    while (::poll(&ready, 1, a.patience_ms) == 1) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::close(out[0]);
-    ::kill(result.pid, SIGKILL);  // only if it has not answered and ended
-    ::waitpid(result.pid, nullptr, 0);
-    if (output.size() < 4 ||
-        output.size() - 4 !=
-            vexlo::read_le32(reinterpret_cast<const unsigned char*>(output.data())))
-        return result;
-    const vexlo_result decoded =
-        vexlo::decode_response_frame(reinterpret_cast<const unsigned char*>(output.data()) + 4,
-                                     static_cast<std::uint32_t>(output.size() - 4));
-    result.answered = true;
-    result.status = decoded.status;
-    result.value1 = decoded.value1;
-    if (decoded.body) result.body.assign(static_cast<const char*>(decoded.body), decoded.body_size);
-    vexlo_cleanup(decoded);
-    return result;
+    return vexlo_test::ask_vexlo_ipc({a.program.empty() ? world.program() : a.program, a.uid,
+                                      a.capability, a.env, a.patience_ms});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -36,14 +36,20 @@ void install(const std::string& from, const std::string& to, uid_t owner, mode_t
     ASSERT_EQ(::chmod(to.c_str(), mode), 0);  // after chown, which clears set-user-ID
 }
 
+// The setuid probe, owned by the program's user, beside the library and
+// vexlo-ipc in `dir`, which both users may search.
+void install_layout(const temp_dir& dir) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    install(SECURE_PROBE, dir / "probe", program_owner, 04755);
+    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
+    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
+}
+
 TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // searchable by both users
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
 
     // A file only the program's user may read: through the program, the
     // invoker must not learn a byte of it.
@@ -97,19 +103,24 @@ TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
     }
 }
 
+// The program's user's own file, well placed, holding `content`.
+void put_hers(const std::string& at, const std::string& content) {
+    vexlo_test::write_file(at, content, 0644);
+    ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
+}
+
 // The program's user keeps her own grants file in her home. Whatever keeps
 // it from being used, the invoker gets the answer that a missing file gets,
 // word for word, with neither path nor reason: through the program she
-// learns nothing about the effective user's files. With a site file that
-// lets users' files decide and without one alike.
+// learns nothing about the effective user's files. A file that is broken,
+// or that leaves the decision to a lookup that fails, is a 503 that names
+// no path, line or reason. With a site file that lets users' files decide
+// and without one alike.
 TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
     const std::string home = dir / "home";
     for (const std::string& path : {home, home + "/.vexlo"}) {
         vexlo_test::make_dir(path);
@@ -134,6 +145,10 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
         const char* name;
         void (*plant)(const std::string& at, const std::string& elsewhere,
                       const std::string& content);
+        // Null: the answer of a missing file. Else the 503's body: a
+        // broken file is not a missing one, but its path, line and
+        // reason stay unsaid.
+        const char* body = nullptr;
     } rows[] = {
         {"missing", [](const std::string&, const std::string&, const std::string&) {}},
         {"unreadable",
@@ -163,6 +178,17 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
              vexlo_test::make_dir(at);
              ASSERT_EQ(::chown(at.c_str(), program_owner, program_owner), 0);
          }},
+        {"malformed",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             put_hers(at, content + "@SECRET-DIRECTIVE 1\n");
+         },
+         "vexlo-ipc: the effective user's grants file cannot be used"},
+        {"a section whose group resolves to nothing",
+         [](const std::string& at, const std::string&, const std::string& content) {
+             put_hers(at, "[group=SECRET-GROUP]\n" + content);
+         },
+         "vexlo-ipc: no decision: the name service found nothing for a group of a section of "
+         "the effective user's grants file"},
     };
     const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
     for (const char* site : {"", "@user-grants allow\n"}) {
@@ -204,11 +230,18 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
             clear();
             row.plant(grants, elsewhere, grant);
             const std::string output = ask();
-            if (missing.empty()) missing = output;
-            EXPECT_EQ(output, missing);
-            EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
+            if (row.body) {
+                EXPECT_NE(output.find(std::string(" status=503 body=") + row.body + "\n"),
+                          std::string::npos)
+                    << output;
+            } else {
+                if (missing.empty()) missing = output;
+                EXPECT_EQ(output, missing);
+                EXPECT_NE(output.find(" status=100 "), std::string::npos) << output;
+            }
             EXPECT_EQ(output.find(home), std::string::npos) << output;
             EXPECT_EQ(output.find("SECRET"), std::string::npos) << output;
+            EXPECT_EQ(output.find("line"), std::string::npos) << output;
         }
     }
 }
@@ -219,11 +252,8 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
 TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromVexloIpc) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
     temp_dir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
-    install(SECURE_PROBE, probe, program_owner, 04755);
-    install(VEXLO_TEST_SHARED_LIBRARY, dir / "libvexlo.so", 0, 0755);
-    install(VEXLO_IPC_PROGRAM, dir / "vexlo-ipc", 0, 0755);
 
     const std::string root = dir / "invoker";
     for (const std::string& sub : {root, root + "/cache", root + "/locks"}) {

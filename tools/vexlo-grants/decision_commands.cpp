@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -77,20 +78,73 @@ void start_deadline(const vexlo_ipc::grants_policy& policy) {
     ::alarm(static_cast<unsigned>(deadline_seconds));
 }
 
-std::string user_text(vexlo_ipc::requester& requester, const made_up_identity& who) {
-    const char* name = requester.name();
-    if (name) return printable(name);
-    return (who.user.empty() ? "uid " + std::to_string(who.uid) : printable(who.user)) +
-           " (no account)";
+// Starts the deadline, then finds her account; false, with the problem
+// printed, when it cannot be looked up at all.
+bool resolve_under_deadline(const vexlo_ipc::grants_policy& policy, made_up_identity& who,
+                            std::FILE* out) {
+    // From here on the name service is asked.
+    start_deadline(policy);
+    std::string problem;
+    if (resolve_identity(who, problem)) return true;
+    std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
+    return false;
 }
 
-// Her own file, ~NAME/.vexlo/grants, opened with her file-system identity,
-// so that root reads no more than her vexlo-ipc could; -1 with `why` set
-// when it cannot be.
+// The identity judged: her account, looked up once, and the requester the
+// matcher asks about her.
+struct judged_identity {
+    explicit judged_identity(const made_up_identity& who)
+        : account(who.uid), requester(account, who.host.empty() ? nullptr : who.host.c_str()) {
+        give_identity(requester, who, names);
+    }
+
+    // "user NAME on host HOST (groups ...)".
+    std::string text(const made_up_identity& who) {
+        const char* name = requester.name();
+        const std::string user =
+            name ? printable(name)
+                 : (who.user.empty() ? "uid " + std::to_string(who.uid) : printable(who.user)) +
+                       " (no account)";
+        return "user " + user + " on host " + printable(requester.host()) + " (" +
+               (who.groups_given ? "groups as given" : "groups from NSS") + ")";
+    }
+
+    vexlo_ipc::account_once account;
+    vexlo_ipc::requester requester;
+    std::vector<const char*> names;  // the given groups, which the requester points into
+};
+
+// Her groups as her login session gets them (the primary one included).
+std::vector<gid_t> groups_of(const char* name, gid_t primary) {
+    if (!name) return {primary};
+    std::vector<gid_t> groups(16);
+    // A list that keeps growing between two calls is given up on: her
+    // primary group alone reads no more than she could.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name, primary, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        // Too small: count says how many there are.
+        groups.resize(static_cast<std::size_t>(count) > groups.size()
+                          ? static_cast<std::size_t>(count)
+                          : groups.size() * 2);
+    }
+    return {primary};
+}
+
+// Her own file, ~NAME/.vexlo/grants, opened with her file-system uid and
+// gid and her supplementary groups, so that root reads neither more nor
+// less than her vexlo-ipc could; root's own groups come back afterwards.
+// -1 with `why` set when it cannot be.
 int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std::string& why) {
     const vexlo_ipc::account& entry = requester.entry();
-    if (::setgroups(0, nullptr) != 0) {
-        why = std::string("cannot drop root's groups: ") + std::strerror(errno);
+    const std::vector<gid_t> hers = groups_of(requester.name(), entry.primary_group);
+    std::vector<gid_t> roots(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (::getgroups(static_cast<int>(roots.size()), roots.data()) < 0 ||
+        ::setgroups(hers.size(), hers.data()) != 0) {
+        why = std::string("cannot take her groups: ") + std::strerror(errno);
         return -1;
     }
     ::setfsgid(entry.primary_group);
@@ -99,6 +153,11 @@ int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std:
     const int error = errno;
     ::setfsuid(0);
     ::setfsgid(0);
+    if (::setgroups(roots.size(), roots.data()) != 0) {
+        why = std::string("cannot take root's groups back: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     struct stat info;
     if (fd < 0) {
         why = std::strerror(error);
@@ -168,22 +227,11 @@ int run_test(made_up_identity who, const std::string& capability, std::FILE* out
     if (!file.usable) return 1;
     vexlo_ipc::grants_policy policy;
     if (!read_for(file.source.fd.get(), capability, policy, out)) return 1;
-    // From here on the name service is asked.
-    start_deadline(policy);
-    std::string problem;
-    if (!resolve_identity(who, problem)) {
-        std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
-        return 1;
-    }
-
-    vexlo_ipc::account_once account(who.uid);
-    vexlo_ipc::requester requester(account, who.host.empty() ? nullptr : who.host.c_str());
-    std::vector<const char*> names;
-    give_identity(requester, who, names);
+    if (!resolve_under_deadline(policy, who, out)) return 1;
+    judged_identity judged(who);
+    vexlo_ipc::requester& requester = judged.requester;
     const explained_decision told = explain_decision(policy, requester, capability);
-    std::fprintf(out, "%s for user %s on host %s (%s)\n", printable(capability).c_str(),
-                 user_text(requester, who).c_str(), printable(requester.host()).c_str(),
-                 who.groups_given ? "groups as given" : "groups from NSS");
+    std::fprintf(out, "%s for %s\n", printable(capability).c_str(), judged.text(who).c_str());
     for (const std::string& line : told.sections)
         std::fprintf(out, "%s:%s\n", vexlo_ipc::system_grants_path, line.c_str());
     if (told.status == 503) {
@@ -227,19 +275,10 @@ int run_list(made_up_identity who, std::FILE* out) {
         if (read_for(fd, "", ignored, out)) std::fprintf(out, "vexlo-grants: cannot read it\n");
         return 1;
     }
-    start_deadline(every);
-    std::string problem;
-    if (!resolve_identity(who, problem)) {
-        std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
-        return 1;
-    }
-    vexlo_ipc::account_once account(who.uid);
-    vexlo_ipc::requester requester(account, who.host.empty() ? nullptr : who.host.c_str());
-    std::vector<const char*> names;
-    give_identity(requester, who, names);
-    std::fprintf(out, "user %s on host %s (%s)\n", user_text(requester, who).c_str(),
-                 printable(requester.host()).c_str(),
-                 who.groups_given ? "groups as given" : "groups from NSS");
+    if (!resolve_under_deadline(every, who, out)) return 1;
+    judged_identity judged(who);
+    vexlo_ipc::requester& requester = judged.requester;
+    std::fprintf(out, "%s\n", judged.text(who).c_str());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < every.rules.size(); ++i) {
         const vexlo_ipc::rule& line = every.rules[i];

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "cache/scramble.h"
 #include "le32.h"
 #include "own_cache_files.h"
+#include "random_name.h"
 #include "string_builder.h"
 #include "sweep.h"
 
@@ -27,7 +27,6 @@ namespace {
 constexpr char temporary_prefix[] = ".vexlo-ipc-";
 constexpr std::size_t temporary_prefix_length = sizeof temporary_prefix - 1;
 constexpr std::size_t random_length = 6;
-constexpr char random_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Our temporaries are removed on every failure path; one that is still
 // there after this long was left by a vexlo-ipc that was killed.
 constexpr time_t temporary_lifetime = 3600;
@@ -138,29 +137,6 @@ vexlo::heap_chars entry_content(const char* key, byte_view data, std::uint32_t d
     return bytes;
 }
 
-void random_name(char* name) {
-    unsigned char bytes[random_length];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        // Unpredictable enough to avoid a collision; O_EXCL keeps it safe.
-        static unsigned long counter;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                            (static_cast<unsigned long>(::getpid()) << 20) ^
-                            ++counter * 2654435761u;
-        for (unsigned char& byte : bytes) {
-            byte = static_cast<unsigned char>(mix);
-            mix = mix * 6364136223846793005ul + 1442695040888963407ul;
-            byte ^= static_cast<unsigned char>(mix >> 33);
-        }
-    }
-    std::memcpy(name, temporary_prefix, temporary_prefix_length);
-    for (std::size_t i = 0; i < random_length; ++i)
-        name[temporary_prefix_length + i] =
-            random_alphabet[bytes[i] % (sizeof random_alphabet - 1)];
-    name[temporary_prefix_length + random_length] = '\0';
-}
-
 // Gives the finished content the key's next free name, KEY-N with N above
 // `highest`; link(name) returns 0 or an errno, EEXIST meaning "taken, try
 // the next". Returns the number taken, or 0 with errno set.
@@ -228,7 +204,7 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
     char temporary[temporary_prefix_length + random_length + 1];
     vexlo::unique_fd fd;
     for (int attempt = 0; attempt < publish_attempts && !fd; ++attempt) {
-        random_name(temporary);
+        random_name(temporary, temporary_prefix, random_length);
         fd.reset(::openat(directory, temporary,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) return 0;

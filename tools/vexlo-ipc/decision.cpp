@@ -79,7 +79,13 @@ void trace_verdict(const ipc_trace* trace, const char* path, const section_verdi
     }
 }
 
-// The body of a 503 for a request the name service left undecided.
+// Under a setuid program the invoker must learn nothing about the effective
+// user's own file beyond what the answer itself is: bodies that would name
+// its path, a line or a reason say only whose file it is.
+constexpr char effective_users_file[] = "the effective user's grants file";
+
+// The body of a 503 for a request the name service left undecided; a null
+// `path` is the effective user's own file, whose lines go unnamed.
 vexlo::heap_chars no_decision_body(const section_verdict& blocked, uid_t uid, const char* path) {
     char number[24];
     std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(uid));
@@ -91,12 +97,16 @@ vexlo::heap_chars no_decision_body(const section_verdict& blocked, uid_t uid, co
         if (blocked.account == lookup_outcome::absent)
             body.append("the name service found no account for uid ")
                 .append(number)
-                .append(", which the section on line ");
+                .append(", which ");
         else
             body.append("the name service did not answer for the account of uid ")
                 .append(number)
-                .append(", which the section on line ");
-        body.append(line).append(" of ").append(path).append(" needs");
+                .append(", which ");
+        if (path) body.append("the section on line ");
+        if (path)
+            body.append(line).append(" of ").append(path).append(" needs");
+        else
+            body.append("a section of ").append(effective_users_file).append(" needs");
         return body.release();
     }
     if (blocked.doubt == group_doubt::list_failed)
@@ -105,7 +115,13 @@ vexlo::heap_chars no_decision_body(const section_verdict& blocked, uid_t uid, co
         body.append("the name service found nothing");
     else
         body.append("the name service did not answer");
-    body.append(" for a group of the section on line ").append(line).append(" of ").append(path);
+    if (path)
+        body.append(" for a group of the section on line ")
+            .append(line)
+            .append(" of ")
+            .append(path);
+    else
+        body.append(" for a group of a section of ").append(effective_users_file);
     return body.release();
 }
 
@@ -126,6 +142,12 @@ bool decider::read(grants_file& file, grants_role role, const char* kind,
     file.source.fd.reset();
     if (!parsed) {
         trace_line(trace_, "%s grants file %s: unusable: %s", kind, path, reason_of(error));
+        // Still a 503: a broken file is not a missing one.
+        if (role == grants_role::user && secure_mode()) {
+            vexlo::string_builder body;
+            body.append("vexlo-ipc: ").append(effective_users_file).append(" cannot be used");
+            error = body.release();
+        }
         unusable(answer, std::move(error));
         return false;
     }
@@ -188,7 +210,8 @@ long decider::match_in(grants_file& file, requester& who, decision& answer) noex
     if (traced && !found.all_judged)
         trace_line(trace_, "sections of %s: not all shown: out of memory", path);
     if (!found.undecided) return found.rule;
-    undecided(answer, no_decision_body(found.blocked, who.uid(), path));
+    const bool hidden = &file == &user_ && secure_mode();
+    undecided(answer, no_decision_body(found.blocked, who.uid(), hidden ? nullptr : path));
     trace_line(trace_, "no decision: status 503");
     return -1;
 }

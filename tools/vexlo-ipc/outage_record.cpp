@@ -9,11 +9,16 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "random_name.h"
 
 namespace vexlo_ipc {
 namespace {
 
 constexpr char prefix[] = "outage-";
+constexpr char temporary_prefix[] = ".outage-";
+constexpr std::size_t temporary_random_length = 8;
+// Random names tried before giving up on a busy root.
+constexpr int temporary_attempts = 100;
 
 bool plain(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -89,9 +94,6 @@ void outage_record::prepare(time_t started, int seconds, int deadline) noexcept 
     since_ = read_ && old_.until + deadline + 1 >= started && old_.since <= started ? old_.since
                                                                                     : started;
     seconds_ = seconds;
-    // One name per live process; O_EXCL keeps a name planted there safe.
-    std::memcpy(temporary_, ".outage-", 8);
-    decimal(temporary_ + 8, static_cast<unsigned long long>(::getpid()));
     prepared_ = true;
 }
 
@@ -103,24 +105,33 @@ void outage_record::remember() noexcept {
     text[size++] = ' ';
     size += decimal(text + size, static_cast<unsigned long long>(until));
     text[size++] = '\n';
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(root_.get(), temporary_, flags, 0600);
-    struct stat left;
-    if (fd < 0 && errno == EEXIST &&
-        ::fstatat(root_.get(), temporary_, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        is_users_regular_file(left)) {
-        // Left by a killed vexlo-ipc of the same pid.
-        ::unlinkat(root_.get(), temporary_, 0);
-        fd = ::openat(root_.get(), temporary_, flags, 0600);
+    // A random name, never one derived from the pid: in a home shared by
+    // hosts, or a root a group shares, a name another process could also
+    // form may be that process's temporary, and is never opened or removed.
+    char temporary[sizeof temporary_prefix + temporary_random_length];
+    int fd = -1;
+    for (int attempt = 0; attempt < temporary_attempts && fd < 0; ++attempt) {
+        random_name(temporary, temporary_prefix, temporary_random_length);
+        fd = ::openat(root_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
+    struct stat ours;
+    const bool known = ::fstat(fd, &ours) == 0;
     const bool written = write_all(fd, text, size);
     const bool closed = ::close(fd) == 0;
     struct stat there;
     const bool taken = ::fstatat(root_.get(), name_, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!written || !closed || (taken && !is_users_regular_file(there)) ||
-        ::renameat(root_.get(), temporary_, root_.get(), name_) != 0)
-        ::unlinkat(root_.get(), temporary_, 0);
+    if (written && closed && !(taken && !is_users_regular_file(there)) &&
+        ::renameat(root_.get(), temporary, root_.get(), name_) == 0)
+        return;
+    // Removed only while the name is still our file: someone who can write
+    // the root may have put another file there since.
+    struct stat now;
+    if (known && ::fstatat(root_.get(), temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
+        ::unlinkat(root_.get(), temporary, 0);
 }
 
 }  // namespace vexlo_ipc

@@ -34,16 +34,15 @@ public:
     // keeps its beginning.
     void prepare(time_t started, int seconds, int deadline) noexcept;
 
-    // Writes the record, in force for `seconds` from now, under a new name
-    // and renamed into place; an existing name that is not the user's
-    // regular file stays. No allocation and no lock, so that the deadline's
-    // watcher may call it while the main flow is anywhere.
+    // Writes the record, in force for `seconds` from now, under a new random
+    // name and renamed into place; an existing name that is not the user's
+    // regular file stays, and no name but that one is ever removed. No allocation and no lock, so
+    // that the deadline's watcher may call it while the main flow is anywhere.
     void remember() noexcept;
 
 private:
     vexlo::unique_fd root_;
     char name_[7 + 3 * 64 + 1] = {};
-    char temporary_[32] = {};
     bool read_ = false;
     outage_span old_;
     time_t since_ = 0;
