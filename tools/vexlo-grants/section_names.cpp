@@ -11,14 +11,15 @@
 namespace vexlo_grants {
 namespace {
 
-// 0 when found, ENOENT when the database has no such entry, else the
-// error of the lookup.
-int look_up_user(const char* name) {
+// 0 when `lookup` (a getpwnam_r or getgrnam_r) finds `name`, ENOENT when
+// the database has no such entry, else the error of the lookup.
+template <class Entry>
+int look_up(const char* name, int (*lookup)(const char*, Entry*, char*, std::size_t, Entry**)) {
     std::vector<char> buffer(1024);
     for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        const int error = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+        Entry entry;
+        Entry* found = nullptr;
+        const int error = lookup(name, &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < (1u << 24)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -27,19 +28,9 @@ int look_up_user(const char* name) {
     }
 }
 
-int look_up_group(const char* name) {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        group entry;
-        group* found = nullptr;
-        const int error = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return error ? error : found ? 0 : ENOENT;
-    }
-}
+int look_up_user(const char* name) { return look_up<passwd>(name, ::getpwnam_r); }
+
+int look_up_group(const char* name) { return look_up<group>(name, ::getgrnam_r); }
 
 void check_list(const vexlo_ipc::grants_policy& policy, const vexlo_ipc::name_list& list,
                 unsigned long line, const char* kind, int (*look_up)(const char*), findings& out) {

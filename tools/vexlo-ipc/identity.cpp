@@ -7,28 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lookup_buffer.h"
+
 namespace vexlo_ipc {
-namespace {
-
-// The reentrant lookups want a buffer; an entry larger than the suggested
-// size gets a doubled one, up to 64 MiB (a directory group may list
-// thousands of members). Returns the lookup's error, ENOMEM when no buffer
-// could be had.
-template <class Lookup>
-int with_buffer(Lookup&& lookup) {
-    const long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
-    for (;;) {
-        vexlo::heap_chars buffer = vexlo::heap_array<char>(size);
-        if (!buffer) return ENOMEM;
-        const int error = lookup(buffer.get(), size);
-        if (error != ERANGE) return error;
-        if (size >= (std::size_t{1} << 26)) return ERANGE;
-        size *= 2;
-    }
-}
-
-}  // namespace
 
 const char* requester::name() noexcept {
     const account& found = entry();
@@ -60,25 +41,27 @@ namespace {
 // `gid` is the group's when found.
 group_evidence look_up_group(const char* group, const account& her, gid_t& gid) {
     group_evidence evidence;
-    const int error = with_buffer([&](char* buffer, std::size_t size) {
-        struct group record;
-        struct group* resolved = nullptr;
-        const int failed = ::getgrnam_r(group, &record, buffer, size, &resolved);
-        if (failed != 0) return failed;
-        if (!resolved) {
-            evidence.group = lookup_outcome::absent;
-            return 0;
-        }
-        evidence.group = lookup_outcome::found;
-        gid = resolved->gr_gid;
-        evidence.gid_is_primary = resolved->gr_gid == her.primary_group;
-        for (char** member = resolved->gr_mem; member && *member; ++member)
-            if (std::strcmp(*member, her.name.get()) == 0) {
-                evidence.name_in_members = true;
-                break;
+    // A directory group may list thousands of members: up to 64 MiB.
+    const int error = with_lookup_buffer(
+        _SC_GETGR_R_SIZE_MAX, std::size_t{1} << 26, [&](char* buffer, std::size_t size) {
+            struct group record;
+            struct group* resolved = nullptr;
+            const int failed = ::getgrnam_r(group, &record, buffer, size, &resolved);
+            if (failed != 0) return failed;
+            if (!resolved) {
+                evidence.group = lookup_outcome::absent;
+                return 0;
             }
-        return 0;
-    });
+            evidence.group = lookup_outcome::found;
+            gid = resolved->gr_gid;
+            evidence.gid_is_primary = resolved->gr_gid == her.primary_group;
+            for (char** member = resolved->gr_mem; member && *member; ++member)
+                if (std::strcmp(*member, her.name.get()) == 0) {
+                    evidence.name_in_members = true;
+                    break;
+                }
+            return 0;
+        });
     if (error != 0) evidence.group = lookup_outcome::failed;
     return evidence;
 }

@@ -201,13 +201,10 @@ struct outage_plan {
     prepared_entry carried_entry;  // for the deadline's watcher
 };
 
-void look_for_carried_grant(outage_plan& plan, const request& asked, time_t now) {
-    if (plan.grace <= 0 || !plan.root) return;
-    vexlo::string_builder cache;
-    cache.append(plan.root).append("/cache");
-    vexlo::heap_chars path = cache.release();
-    if (!path) return;
-    vexlo::unique_fd directory(::open(path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void look_for_carried_grant(outage_plan& plan, const char* cache_directory, const request& asked,
+                            time_t now) {
+    if (!cache_directory) return;
+    vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     plan.carries = directory && find_carried_grant(directory.get(), asked.cache_key, asked.data,
                                                    now, plan.grace, plan.carried);
 }
@@ -221,7 +218,14 @@ void prepare_for_outage(outage_plan& plan, const request& asked, requester& who,
     // written there.
     if (!secure_mode() && (plan.outages > 0 || plan.grace > 0)) plan.root = root.get();
     if (plan.outages > 0 && plan.root) plan.record_open = plan.record.open(plan.root, who.host());
-    look_for_carried_grant(plan, asked, ::time(nullptr));
+    // Only the grace reads the cache before the decision.
+    vexlo::heap_chars cache_directory;
+    if (plan.root && plan.grace > 0) {
+        vexlo::string_builder cache;
+        cache.append(plan.root).append("/cache");
+        cache_directory = cache.release();
+    }
+    look_for_carried_grant(plan, cache_directory.get(), asked, ::time(nullptr));
     if (plan.carries) {
         prepared_log_line* line = nullptr;
         if (plan.logs) {
@@ -231,9 +235,6 @@ void prepare_for_outage(outage_plan& plan, const request& asked, requester& who,
             if (plan.carried_line.prepare(entry)) line = &plan.carried_line;
         }
         prepared_entry* entry = nullptr;
-        vexlo::string_builder cache;
-        cache.append(plan.root).append("/cache");
-        vexlo::heap_chars cache_directory = cache.release();
         const envelope& carried = plan.carried.answer;
         if (plan.outages > 0 && cache_directory &&
             plan.carried_entry.prepare(cache_directory.get(), asked.cache_key, asked.data,
