@@ -488,7 +488,7 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
         const int log = bind_dev_log(world);
         if (log < 0) return std::string("<no /dev/log>");
         put_system_file(
-            "@log-decisions yes\n@deadline 1\n@cache-outages 1\n@cache-grants 1\n@offline-grace "
+            "@log-decisions yes\n@deadline 1\n@cache-outages 3\n@cache-grants 1\n@offline-grace "
             "60\n"
             "[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
         std::string out;
@@ -498,7 +498,9 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
         answer = ask(world, "other.tool");
         out += next_line(log, answer.pid) + "\n";
         site::resume();
-        ::sleep(2);
+        // Past the record, which a slow build must still find in force
+        // for the request before.
+        ::sleep(4);
         answer = ask(world, "cad.solver");
         out += next_line(log, answer.pid) + "\n";
         ::sleep(2);  // past the entry's lifetime
