@@ -254,8 +254,12 @@ BENCHMARK(BM_HitByTheDesignsCalls)->Unit(benchmark::kMicrosecond)->Repetitions(5
 // Best mean of the repetitions, in microseconds: HOME, password database.
 double home_us[2];
 
-// The run's own password file, whose entry for this uid has `home` as its
-// home, seen by this process alone; false where that cannot be had.
+// The real user the hits are made as: root takes no home from HOME, so a
+// run as root makes them as another real user (its effective uid kept).
+uid_t home_user() { return ::getuid() == 0 ? 2001 : ::getuid(); }
+
+// The run's own password file, whose entry for home_user() has `home` as
+// its home, seen by this process alone; false where that cannot be had.
 bool private_password_file(const std::string& dir, const std::string& home) {
     static int made = -1;
     if (made >= 0) return made == 1;
@@ -265,7 +269,7 @@ bool private_password_file(const std::string& dir, const std::string& home) {
         return false;
     const std::string passwd = dir + "/passwd";
     const std::string nsswitch = dir + "/nsswitch.conf";
-    write_file(passwd, "bench:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+    write_file(passwd, "bench:x:" + std::to_string(home_user()) + ":" + std::to_string(::getgid()) +
                            "::" + home + ":/bin/sh\n");
     write_file(nsswitch, "passwd: files\ngroup: files\n");
     if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return false;
@@ -279,8 +283,10 @@ bool private_password_file(const std::string& dir, const std::string& home) {
 // A home whose .vexlo is the installation's cache root.
 std::string bench_home(const vexlo_bench::installation& at) {
     const std::string home = at.dir + "/home";
-    if (::mkdir(home.c_str(), 0755) == 0)
+    if (::mkdir(home.c_str(), 0755) == 0) {
         (void)!::symlink(at.dir.c_str(), (home + "/.vexlo").c_str());
+        (void)!::chown(home.c_str(), home_user(), static_cast<gid_t>(-1));
+    }
     return home;
 }
 
@@ -296,6 +302,15 @@ void BM_HitWithHomeFrom(benchmark::State& state) {
         return;
     }
     ::unsetenv("VEXLO_CACHED_LICENSES_LOCATION");
+    // Back to the real uid of the run on every way out.
+    struct real_user_switch {
+        uid_t was = ::getuid();
+        bool switched =
+            ::setresuid(home_user(), static_cast<uid_t>(-1), static_cast<uid_t>(-1)) == 0;
+        ~real_user_switch() {
+            if (switched) (void)!::setresuid(was, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
+        }
+    } as_user;
     const int side = static_cast<int>(state.range(0));
     if (side == 0)
         ::setenv("HOME", home.c_str(), 1);

@@ -102,7 +102,16 @@ std::size_t key_material(unsigned char* material, const char* host, std::size_t 
 
 }  // namespace
 
+heap_chars real_users_home() noexcept {
+    return static_cast<heap_chars&&>(home_from_password_database().path);
+}
+
 heap_chars home_from_environment() noexcept {
+    // Root takes no home from HOME: under sudo -E, su without -, or in a
+    // setuid program that made itself root for good, HOME is the invoker's,
+    // and a root-owned directory of hers (the home of a chrooted account,
+    // "/") would become root's cache root and the place of its grants.
+    if (::getuid() == 0) return {};
     // secure_getenv: in a setuid or setcap process HOME is the invoker's.
     const char* home = ::secure_getenv("HOME");
     if (!home || home[0] != '/') return {};

@@ -15,12 +15,17 @@ inline constexpr std::size_t key_material_buffer_size = 1500;
 inline constexpr std::size_t lock_key_limit = 1450;
 inline constexpr std::size_t lock_data_limit = 40;
 
-// The real user's home as HOME gives it: outside secure mode, when HOME is
-// absolute and names a directory (links followed) that the real uid owns
-// and neither group nor others may write, that directory with its links
-// resolved, so that no link swapped later can move the cache; null
-// otherwise. The test vexlo-ipc makes too, so that both find one root.
+// The real user's home as HOME gives it: outside secure mode and for a
+// real uid other than 0, when HOME is absolute and names a directory (links
+// followed) that the real uid owns and neither group nor others may write,
+// that directory with its links resolved, so that no link swapped later can
+// move the cache; null otherwise. Root's home comes from the password
+// database alone. The test vexlo-ipc makes too, so that both find one root.
 heap_chars home_from_environment() noexcept;
+
+// The home of the real user's password entry, HOME not consulted; null
+// when there is no entry or no home, the lookup failed or memory ran out.
+heap_chars real_users_home() noexcept;
 
 // Where the cache root came from, or why there is none.
 enum class cache_root_source {

@@ -22,7 +22,9 @@ subdirectory_descriptor open_cache_subdirectory(const char* name, bool listable,
                                                           : subdirectory_state::unusable;
         return found;
     }
-    if (privileged) {
+    // Root's too: its cache root may be the invoker's choice (sudo -E keeps
+    // VEXLO_CACHED_LICENSES_LOCATION), and her entries must not answer root.
+    if (privileged || ::getuid() == 0) {
         struct stat info;
         if (::fstat(found.fd.get(), &info) != 0 || info.st_uid != ::getuid()) {
             found.fd.reset();

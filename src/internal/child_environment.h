@@ -5,11 +5,18 @@
 
 namespace vexlo {
 
-// A copy of the `environment` array without its VEXLO_ variables, the
-// strings themselves still the caller's; null when memory runs out. A
-// privileged process hands this to vexlo-ipc: once the program has made its
-// real user its effective one, vexlo-ipc no longer runs in secure mode and
-// would otherwise obey the invoker's grants file and cache location.
-heap_ptr<char*[]> without_vexlo_variables(char* const* environment) noexcept;
+// What a privileged process hands vexlo-ipc: once the program has made its
+// real user its effective one (setuid(0) included), vexlo-ipc no longer
+// runs in secure mode and would otherwise obey the invoker's grants file,
+// cache location and home.
+struct child_environment {
+    heap_ptr<char*[]> variables;  // null when memory ran out
+    heap_chars home_setting;      // "HOME=" and the home, when variables holds it
+};
+
+// A copy of the `environment` array without its VEXLO_ variables and its
+// HOME, and with HOME set to `home` when that is not null; the strings kept
+// are still the caller's.
+child_environment privileged_child_environment(char* const* environment, const char* home) noexcept;
 
 }  // namespace vexlo

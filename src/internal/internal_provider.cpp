@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cache/cache_stage.h"
+#include "cache/naming.h"
 #include "front/companion_lookup.h"
 #include "front/messages.h"
 #include "front/result.h"
@@ -123,10 +124,13 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
         return error_result(msg::executable_not_found, program.path.get());
     }
 
-    heap_ptr<char*[]> kept_environment;
+    // HOME as this process took it, from the password database: after
+    // setuid(0) the invoker's HOME would be root's in vexlo-ipc.
+    child_environment kept_environment;
     if (context.privileged) {
-        kept_environment = without_vexlo_variables(environ);
-        if (!kept_environment) return error_result(msg::internal_error, nullptr);
+        const heap_chars home = real_users_home();
+        kept_environment = privileged_child_environment(environ, home.get());
+        if (!kept_environment.variables) return error_result(msg::internal_error, nullptr);
     }
 
     // Without a child, the pipe ends close as these owners go out of scope,
@@ -141,11 +145,12 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     }
 
     sigchld_block sigchld;
-    const spawned_child child = spawn_child(
-        program.path.get(), version.get(), context.privileged ? kept_environment.get() : environ,
-        {request_pipe.read_end.get(), request_pipe.write_end.get(), response_pipe.read_end.get(),
-         response_pipe.write_end.get()},
-        sigchld.entry_mask());
+    const spawned_child child =
+        spawn_child(program.path.get(), version.get(),
+                    context.privileged ? kept_environment.variables.get() : environ,
+                    {request_pipe.read_end.get(), request_pipe.write_end.get(),
+                     response_pipe.read_end.get(), response_pipe.write_end.get()},
+                    sigchld.entry_mask());
     if (child.outcome != spawn_outcome::started) {
         trace_line(context.trace, "vexlo-ipc %s: %s", program.path.get(),
                    child.outcome == spawn_outcome::no_process ? "no process could be created"

@@ -1256,6 +1256,74 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
                   "then ~alice/.vexlo/grants decides (not read)\n--\n");
 }
 
+// A user's own grants file decides only for its owner: another user's, or
+// one that others may write, is refused with a 503 naming it and why,
+// whether VEXLO_GRANTS_FILE names it or it is ~/.vexlo/grants; root's, or
+// one her group may write, decides. vexlo-grants, reading her file as root,
+// says the same of each.
+TEST(SiteGrants, AUsersOwnFileDecidesOnlyWhenSheOrRootOwnsItAndOthersCannotWriteIt) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const std::string home_file = world.home() + "/.vexlo/grants";
+    const std::string named_file = world.path() + "/named-grants";
+    struct row {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* why;  // null: it decides
+    };
+    const std::vector<row> rows = {
+        {"hers", dora, 0644, nullptr},
+        {"root's", 0, 0644, nullptr},
+        {"hers, writable by her group", dora, 0664, nullptr},
+        {"another user's", bob, 0644,
+         "owned by uid 2002, not by the user it decides for (uid 2004) or root"},
+        // What a file server that squashes every owner, or an idmap that
+        // cannot map hers, shows.
+        {"nobody's", 65534, 0644,
+         "owned by uid 65534, not by the user it decides for (uid 2004) or root"},
+        {"hers, writable by others", dora, 0666, "writable by others"},
+        {"root's, writable by others", 0, 0666, "writable by others"},
+    };
+    const std::string report = in_site(world, [&] {
+        put_system_file("@user-grants allow\n");
+        for (const std::string& dir : {world.home(), world.home() + "/.vexlo"}) {
+            vexlo_test::make_dir(dir);
+            (void)!::chown(dir.c_str(), dora, dora);
+        }
+        std::string out;
+        for (const row& r : rows) {
+            for (const std::string& file : {named_file, home_file}) {
+                write_file(file, "own.tool 9 0 0 - - decided\n");
+                (void)!::chown(file.c_str(), r.owner, r.owner);
+                ::chmod(file.c_str(), r.mode);
+            }
+            const std::string ipc_named =
+                ask(world, {dora, "own.tool", {"VEXLO_GRANTS_FILE=" + named_file}}).summary();
+            const std::string ipc_home = ask(world, {dora, "own.tool", {}}).summary();
+            const std::string told = vexlo_test::run_program_as(
+                0, {VEXLO_GRANTS_PROGRAM, "test", "user=dora", "own.tool"}, {});
+            const std::size_t then = told.find("then ");
+            const std::string tool_line =
+                then == std::string::npos ? told : told.substr(then, told.find('\n', then) - then);
+            const std::string decided = "0 9 decided";
+            auto refused = [&](const std::string& file) {
+                return "503 0 vexlo-ipc: the grants file " + file + " is " + r.why;
+            };
+            const bool ok =
+                r.why ? ipc_named == refused(named_file) && ipc_home == refused(home_file) &&
+                            tool_line == "then " + home_file + " decides: unusable: " + r.why
+                      : ipc_named == decided && ipc_home == decided &&
+                            tool_line == "then " + home_file + " decides (read as her)";
+            if (!ok)
+                out += std::string(r.name) + ":\n  " + ipc_named + "\n  " + ipc_home + "\n  " +
+                       tool_line + "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(report, "");
+}
+
 // Where the system file hands the decision to her own file, only root
 // reads it, and then with her file-system identity: a file she cannot
 // read stays unread.

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cannot_run.h"
@@ -280,3 +283,174 @@ TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromV
 }
 
 }  // namespace
+
+// Root takes none of its invoker's home. A setuid-root program that makes
+// itself root for good (setuid(0)), and root that kept its invoker's
+// environment (sudo -E, su without -), run without AT_SECURE from then on:
+// whatever the invoker's HOME names, even a root-owned directory holding
+// her own .vexlo (a chrooted account's home) or an empty one, the request
+// is answered as root's own would be, from root's home in the password
+// database, and nothing is made in hers. Her cache under a
+// VEXLO_CACHED_LICENSES_LOCATION kept for root answers nothing and gets no
+// entry. A setuid program of another user that made its real user its
+// effective one gets that user's home too, whatever HOME says.
+TEST(VexloIpcSecure, RootTakesNoneOfItsInvokersHome) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    temp_dir dir;
+    ASSERT_NO_FATAL_FAILURE(install_layout(dir));
+    install(SECURE_PROBE, dir / "root-probe", 0, 04755);
+    install(SECURE_PROBE, dir / "plain-probe", 0, 0755);
+    const std::string library = dir / "libvexlo.so";
+
+    auto owned = [](const std::string& path, uid_t owner, mode_t mode,
+                    const char* content = nullptr) {
+        if (content)
+            vexlo_test::write_file(path, content);
+        else
+            vexlo_test::make_dir(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const std::string root_home = dir / "root-home";
+    owned(root_home, 0, 0700);
+    owned(root_home + "/.vexlo", 0, 0700);
+    owned(root_home + "/.vexlo/grants", 0, 0644, "evil.cap 7 0 0 - - roots-own\n");
+    const std::string owner_home = dir / "owner-home";
+    owned(owner_home, program_owner, 0755);
+    owned(owner_home + "/.vexlo", program_owner, 0755);
+    owned(owner_home + "/.vexlo/grants", program_owner, 0644, "evil.cap 8 0 0 - - owners-own\n");
+    const std::string owner_other = dir / "owner-other";
+    owned(owner_other, program_owner, 0755);
+    owned(owner_other + "/.vexlo", program_owner, 0755);
+    owned(owner_other + "/.vexlo/grants", program_owner, 0644, "evil.cap 8 0 0 - - from-HOME\n");
+    // Her home is root's, as a chrooted account's must be; .vexlo is hers.
+    const std::string jail = dir / "jail";
+    const char* hers = "evil.cap 99 0 0 - - decided-by-the-invoker\n";
+    owned(jail, 0, 0755);
+    owned(jail + "/.vexlo", invoker, 0755);
+    owned(jail + "/.vexlo/grants", invoker, 0644, hers);
+    owned(jail + "/.vexlo/cache", invoker, 0700);
+    owned(jail + "/.vexlo/locks", invoker, 0700);
+    const std::string empty = dir / "empty";
+    owned(empty, 0, 0755);
+    const std::string shared = dir / "shared";
+    owned(shared, invoker, 0755);
+    owned(shared + "/cache", invoker, 0700);
+    owned(shared + "/locks", invoker, 0700);
+
+    auto account = [](const char* name, uid_t uid, const std::string& at) {
+        const std::string id = std::to_string(uid);
+        return std::string(name) + ":x:" + id + ":" + id + "::" + at + ":/bin/sh\n";
+    };
+    vexlo_test::write_file(dir / "passwd", account("root", 0, root_home) +
+                                               account("owner", program_owner, owner_home) +
+                                               account("invoker", invoker, jail));
+    vexlo_test::write_file(dir / "nsswitch.conf", "passwd: files\ngroup: files\n");
+    vexlo_test::make_dir(dir / "sysconf");
+    const std::string system_dir = VEXLO_TEST_SYSCONFDIR "/vexlo";
+    const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
+    // The answer part of the probe's line.
+    auto answer_of = [](const std::string& output) {
+        const std::size_t at = output.find(" status=");
+        return at == std::string::npos ? "<no answer: " + output + ">" : output.substr(at);
+    };
+    const std::string report = vexlo_test::in_child([&] {
+        if (!vexlo_test::enter_private_mounts() ||
+            !vexlo_test::bind_file(dir / "passwd", "/etc/passwd") ||
+            (::access("/etc/nsswitch.conf", F_OK) == 0 &&
+             !vexlo_test::bind_file(dir / "nsswitch.conf", "/etc/nsswitch.conf")) ||
+            !vexlo_test::overlay_directory(system_dir, dir / "sysconf"))
+            return std::string("<no namespace>");
+        vexlo_test::write_file(system_dir + "/grants", "@user-grants allow\n", 0644);
+        std::string out;
+        // Her own requests leave her entries in both her caches.
+        const std::string plain = dir / "plain-probe";
+        const std::string own = answer_of(
+            vexlo_test::run_program_as(invoker, {plain, library, "evil.cap"}, {no_leak_check}));
+        const std::string own_shared = answer_of(vexlo_test::run_program_as(
+            invoker, {plain, library, "evil.cap"},
+            {"VEXLO_CACHED_LICENSES_LOCATION=" + shared,
+             "VEXLO_GRANTS_FILE=" + jail + "/.vexlo/grants", no_leak_check}));
+        const std::vector<std::string> her_cache = names_in(jail + "/.vexlo/cache");
+        const std::vector<std::string> her_shared_cache = names_in(shared + "/cache");
+        if (own != " status=0 body=decided-by-the-invoker\n" || own_shared != own ||
+            her_cache.size() != 1 || her_shared_cache.size() != 1)
+            return "<her own requests: " + own + own_shared + ">";
+        const std::string roots =
+            answer_of(vexlo_test::run_program_as(0, {plain, library, "evil.cap"}, {}));
+        const std::string owners =
+            answer_of(vexlo_test::run_program_as(program_owner, {plain, library, "evil.cap"}, {}));
+        if (roots != " status=0 body=roots-own\n" || owners != " status=0 body=owners-own\n")
+            return "<the owners' own requests: " + roots + owners + ">";
+
+        struct row {
+            const char* name;
+            uid_t uid;
+            std::vector<std::string> arguments;
+            std::vector<std::string> env;
+            const std::string& expected;
+        };
+        const std::string as_root = dir / "root-probe";
+        const std::string as_owner = dir / "probe";
+        const std::vector<row> rows = {
+            {"a setuid-root program after setuid(0), HOME her home with her .vexlo",
+             invoker,
+             {as_root, library, "evil.cap", "reset-ids"},
+             {"HOME=" + jail},
+             roots},
+            {"a setuid-root program after setuid(0), HOME an empty root-owned directory",
+             invoker,
+             {as_root, library, "evil.cap", "reset-ids"},
+             {"HOME=" + empty},
+             roots},
+            {"root with her HOME, her home with her .vexlo",
+             0,
+             {plain, library, "evil.cap"},
+             {"HOME=" + jail},
+             roots},
+            {"root with her HOME, an empty root-owned directory",
+             0,
+             {plain, library, "evil.cap"},
+             {"HOME=" + empty},
+             roots},
+            {"root with her VEXLO_CACHED_LICENSES_LOCATION",
+             0,
+             {plain, library, "evil.cap"},
+             {"VEXLO_CACHED_LICENSES_LOCATION=" + shared,
+              "VEXLO_GRANTS_FILE=" + root_home + "/.vexlo/grants"},
+             roots},
+            {"another user's setuid program after setreuid, HOME another directory of that user",
+             invoker,
+             {as_owner, library, "evil.cap", "reset-ids"},
+             {"HOME=" + owner_other},
+             owners},
+        };
+        for (const row& r : rows) {
+            // Root's and the owner's entries would answer before vexlo-ipc
+            // is asked.
+            for (const std::string& cache :
+                 {root_home + "/.vexlo/cache", owner_home + "/.vexlo/cache"})
+                for (const std::string& name : names_in(cache))
+                    ::unlink((cache + "/" + name).c_str());
+            std::vector<std::string> env = r.env;
+            env.push_back(no_leak_check);
+            const std::string got = answer_of(vexlo_test::run_program_as(r.uid, r.arguments, env));
+            if (got != r.expected) out += std::string(r.name) + ": answered" + got;
+            if (!names_in(empty).empty()) out += std::string(r.name) + ": made .vexlo in it\n";
+            if (names_in(jail + "/.vexlo/cache") != her_cache ||
+                names_in(shared + "/cache") != her_shared_cache)
+                out += std::string(r.name) + ": wrote into her cache\n";
+            // As it was, for the next row.
+            std::filesystem::remove_all(empty + "/.vexlo");
+            for (const auto& [cache, kept] : {std::pair{jail + "/.vexlo/cache", her_cache},
+                                              {shared + "/cache", her_shared_cache}})
+                for (const std::string& name : names_in(cache))
+                    if (std::find(kept.begin(), kept.end(), name) == kept.end())
+                        ::unlink((cache + "/" + name).c_str());
+        }
+        return out;
+    });
+    if (report == "<no namespace>") VEXLO_CANNOT_RUN_HERE("no private mount namespace here");
+    EXPECT_EQ(report, "");
+}

@@ -196,26 +196,9 @@ std::string found_root(vexlo::cache_root_source* source) {
     return root.path ? std::string(root.path.get()) : std::string("<none>");
 }
 
-// HOME is taken only when it is absolute and names a directory of the real
-// user that no one else may write; otherwise the password database.
-TEST(CacheRoot, TakesTheHomeFromHomeOnlyWhenItIsTheRealUsersOwn) {
-    scoped_env variable("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
-    temp_dir dir;
-    const std::string own = dir / "own";
-    vexlo_test::make_dir(own);
-    ::chmod(own.c_str(), 0755);
-    ASSERT_EQ(::symlink(own.c_str(), (dir / "link").c_str()), 0);
-    vexlo_test::write_file(dir / "file", "");
-    const std::string shared = dir / "shared";
-    vexlo_test::make_dir(shared);
-    ::chmod(shared.c_str(), 0775);
-    // Someone else's: another uid when we may give it away, else "/".
-    std::string others = "/";
-    if (::getuid() == 0) {
-        others = dir / "others";
-        vexlo_test::make_dir(others);
-        ASSERT_EQ(::chown(others.c_str(), 2001, 2001), 0);
-    }
+// What the table of HOME values below finds for the real user who runs it:
+// a line for each row that does not come out as `expected` says.
+std::string home_rows(const temp_dir& dir, const std::string& own, const std::string& others) {
     const std::string database = root_from_password_database();
     using source = vexlo::cache_root_source;
     const source from_database =
@@ -234,22 +217,78 @@ TEST(CacheRoot, TakesTheHomeFromHomeOnlyWhenItIsTheRealUsersOwn) {
         {"relative", "own", database, from_database},
         {"a regular file", dir / "file", database, from_database},
         {"missing", dir / "missing", database, from_database},
-        {"writable by its group", shared, database, from_database},
+        {"writable by its group", dir / "shared", database, from_database},
         {"another user's", others, database, from_database},
     };
+    std::string report;
     for (const row& r : rows) {
         scoped_env home("HOME", r.home ? r.home->c_str() : nullptr);
         source from = source::no_memory;
-        EXPECT_EQ(found_root(&from), r.root) << r.name;
-        EXPECT_EQ(from, r.from) << r.name;
+        const std::string found = found_root(&from);
+        if (found != r.root || from != r.from)
+            report += std::string(r.name) + ": " + found + " from " +
+                      vexlo::cache_root_source_text(from) + "\n";
     }
     // The variable still comes first.
     scoped_env home("HOME", own.c_str());
     scoped_env chosen("VEXLO_CACHED_LICENSES_LOCATION", (dir / "chosen").c_str());
     source from = source::no_memory;
-    EXPECT_EQ(found_root(&from), dir / "chosen");
-    EXPECT_EQ(from, source::variable);
-    EXPECT_EQ(subdirectory("cache"), "<none>");
+    if (found_root(&from) != dir / "chosen" || from != source::variable ||
+        subdirectory("cache") != "<none>")
+        report += "the variable did not come first\n";
+    return report;
+}
+
+// HOME is taken only when it is absolute and names a directory of the real
+// user that no one else may write; otherwise the password database. Root
+// takes none (next test), so as root the table runs as another user.
+TEST(CacheRoot, TakesTheHomeFromHomeOnlyWhenItIsTheRealUsersOwn) {
+    scoped_env variable("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string own = dir / "own";
+    vexlo_test::make_dir(own);
+    ::chmod(own.c_str(), 0755);
+    ASSERT_EQ(::symlink(own.c_str(), (dir / "link").c_str()), 0);
+    vexlo_test::write_file(dir / "file", "");
+    vexlo_test::make_dir(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0775);
+    if (::getuid() != 0) {
+        // Someone else's: "/", since we cannot give one away.
+        EXPECT_EQ(home_rows(dir, own, "/"), "");
+        return;
+    }
+    constexpr uid_t user = 2001;
+    const std::string others = dir / "others";
+    vexlo_test::make_dir(others);
+    ASSERT_EQ(::chown(others.c_str(), user + 1, user + 1), 0);
+    ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+    ASSERT_EQ(::chown((dir / "shared").c_str(), user, user), 0);
+    EXPECT_EQ(vexlo_test::in_child([&] {
+                  if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+                      return std::string("<cannot become uid 2001>");
+                  return home_rows(dir, own, others);
+              }),
+              "");
+}
+
+// Under sudo -E, su without -, or in a setuid program that made itself
+// root for good, HOME is the invoker's: root's home comes from the password
+// database alone, even when HOME names a directory root owns that no one
+// else may write (a chrooted account's home, "/").
+TEST(CacheRoot, RootTakesNoHomeFromHome) {
+    if (::getuid() != 0) VEXLO_CANNOT_RUN_HERE("needs real uid 0");
+    scoped_env variable("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string database = root_from_password_database();
+    for (const std::string& home : {dir.path(), std::string("/")}) {
+        scoped_env set("HOME", home.c_str());
+        vexlo::cache_root_source from = vexlo::cache_root_source::no_memory;
+        EXPECT_EQ(found_root(&from), database) << home;
+        EXPECT_NE(from, vexlo::cache_root_source::home_variable) << home;
+        EXPECT_FALSE(vexlo::home_from_environment()) << home;
+    }
 }
 
 }  // namespace

@@ -159,10 +159,17 @@ int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std:
         return -1;
     }
     struct stat info;
+    char owner[96];
     if (fd < 0) {
         why = std::strerror(error);
-    } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = "not a regular file";
+    } else if (::fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    } else if (const char* distrust =
+                   vexlo_ipc::users_grants_distrust(info, requester.uid(), owner)) {
+        // The rule vexlo-ipc applies, so that both tell the same.
+        why = distrust;
         ::close(fd);
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -120,6 +121,20 @@ grants_source open_system_grants() noexcept {
     return source;
 }
 
+const char* users_grants_distrust(const struct stat& info, uid_t user, char (&why)[96]) noexcept {
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    // Another user's file would decide her answers (a file under root's
+    // cache root that a user owns, a shared root's file of another member).
+    if (info.st_uid != user && info.st_uid != 0) {
+        std::snprintf(why, sizeof why,
+                      "owned by uid %u, not by the user it decides for (uid %u) or root",
+                      static_cast<unsigned>(info.st_uid), static_cast<unsigned>(user));
+        return why;
+    }
+    if (info.st_mode & S_IWOTH) return "writable by others";
+    return nullptr;
+}
+
 grants_source open_user_grants(cache_root& root) noexcept {
     if (secure_mode()) return open_effective_users_grants();
     vexlo::heap_chars path;
@@ -148,9 +163,9 @@ grants_source open_user_grants(cache_root& root) noexcept {
         return failed(error == ENOENT ? state::absent : state::unusable, std::move(path),
                       std::move(reason));
     }
-    if (!S_ISREG(info.st_mode)) {
-        vexlo::heap_chars reason =
-            message("the grants file ", path.get(), " is not a regular file");
+    char owner[96];
+    if (const char* why = users_grants_distrust(info, ::getuid(), owner)) {
+        vexlo::heap_chars reason = message("the grants file ", path.get(), " is ", why);
         return failed(state::unusable, std::move(path), std::move(reason));
     }
     grants_source source;

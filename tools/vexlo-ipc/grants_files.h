@@ -2,6 +2,9 @@
 // only when root alone can change it, and the user's own.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "heap.h"
 #include "locations.h"
 #include "unique_fd.h"
@@ -27,8 +30,17 @@ struct grants_source {
 // root or is writable by group or others.
 grants_source open_system_grants() noexcept;
 
+// Why a user's own grants file, as the descriptor opened for it describes
+// it (`info`), may not decide for `user`: null when it is a regular file
+// owned by that user or root that others cannot write; otherwise the reason
+// (in `why` when it names the owner), to follow "the grants file PATH is ".
+// A group may write it: its group then decides her answers, as for a cache
+// root a group shares.
+const char* users_grants_distrust(const struct stat& info, uid_t user, char (&why)[96]) noexcept;
+
 // The user's own file: VEXLO_GRANTS_FILE when set, else "grants" under the
-// cache root; absent when it does not exist or no file can be named. In
+// cache root; absent when it does not exist or no file can be named,
+// unusable when users_grants_distrust (for the real user) refuses it. In
 // secure mode .vexlo/grants under the effective user's home, which must be
 // a regular file of that user or root that no one else may write, reached
 // without a link at its last component; when it is not, for whatever

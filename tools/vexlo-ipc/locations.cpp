@@ -1,6 +1,7 @@
 #include "locations.h"
 
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,12 @@
 namespace vexlo_ipc {
 
 bool secure_mode() noexcept { return ::getauxval(AT_SECURE) != 0; }
+
+bool cache_directory_usable(int directory) noexcept {
+    if (::getuid() != 0) return true;
+    struct stat info;
+    return ::fstat(directory, &info) == 0 && info.st_uid == 0;
+}
 
 vexlo::heap_chars home_directory(uid_t uid) noexcept {
     account entry = look_up_account(uid);
@@ -47,7 +54,8 @@ const char* cache_root::get() noexcept {
         if (!path_) origin_ = root_origin::no_memory;
         return path_.get();
     }
-    // The same test as the library's, so that both find the same root.
+    // The same test as the library's, so that both find the same root;
+    // root's is never HOME.
     vexlo::heap_chars home = vexlo::home_from_environment();
     if (home) {
         origin_ = root_origin::home_variable;

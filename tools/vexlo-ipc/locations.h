@@ -13,6 +13,14 @@ namespace vexlo_ipc {
 // invoker, is not written.
 bool secure_mode() noexcept;
 
+// Whether the cache directory (cache/ of a cache root) opened as
+// `directory` may be read and written: for real uid 0 only when root owns
+// it, as the cache root may be the invoker's choice (sudo -E keeps
+// VEXLO_CACHED_LICENSES_LOCATION) and her entries must not answer root;
+// for any other user always, a cache shared by a group being the site's
+// choice.
+bool cache_directory_usable(int directory) noexcept;
+
 // The home directory of uid from the password database, or null.
 vexlo::heap_chars home_directory(uid_t uid) noexcept;
 
@@ -33,8 +41,9 @@ const char* root_origin_text(root_origin origin) noexcept;
 // The cache root, found once and only when asked for, by the library's
 // rule: VEXLO_CACHED_LICENSES_LOCATION when set (even empty), else the real
 // user's home and "/.vexlo", the home from HOME where the library would
-// take it from there, else from the password entry in `account`. Null when
-// none can be told; in secure mode neither variable is read.
+// take it from there (never for root), else from the password entry in
+// `account`. Null when none can be told; in secure mode neither variable
+// is read.
 class cache_root {
 public:
     explicit cache_root(account_once& account) noexcept : account_(account) {}

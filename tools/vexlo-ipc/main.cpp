@@ -205,8 +205,9 @@ void look_for_carried_grant(outage_plan& plan, const char* cache_directory, cons
                             time_t now) {
     if (!cache_directory) return;
     vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    plan.carries = directory && find_carried_grant(directory.get(), asked.cache_key, asked.data,
-                                                   now, plan.grace, plan.carried);
+    plan.carries = directory && cache_directory_usable(directory.get()) &&
+                   find_carried_grant(directory.get(), asked.cache_key, asked.data, now, plan.grace,
+                                      plan.carried);
 }
 
 // Before the decision, whose lookups the deadline may cut short: the

@@ -11,6 +11,7 @@
 #include "cache/scramble.h"
 #include "heap.h"
 #include "le32.h"
+#include "locations.h"
 
 namespace vexlo_ipc {
 
@@ -37,15 +38,20 @@ vexlo::unique_fd open_own_cache_directory(const char* path) noexcept {
     vexlo::unique_fd node(::openat(parent.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!node || ::fstat(node.get(), &info) != 0) return {};
-    if (S_ISDIR(info.st_mode))
-        return vexlo::unique_fd(::openat(node.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) return {};
-    char target[PATH_MAX];
-    const ssize_t length = ::readlinkat(node.get(), "", target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
-    target[length] = '\0';
-    // Relative to the directory that holds the link, as the kernel reads it.
-    return vexlo::unique_fd(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vexlo::unique_fd directory;
+    if (S_ISDIR(info.st_mode)) {
+        directory.reset(::openat(node.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        if (!S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) return {};
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(node.get(), "", target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+        target[length] = '\0';
+        // Relative to the directory that holds the link, as the kernel reads it.
+        directory.reset(::openat(parent.get(), target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!directory || !cache_directory_usable(directory.get())) return {};
+    return directory;
 }
 
 bool is_own_entry(int directory, const char* name, const struct stat& seen) noexcept {

@@ -15,7 +15,8 @@ namespace vexlo_ipc {
 // invalid descriptor. Its last component, as its parent holds it, must be
 // a directory or a symbolic link that the running user owns; such a link is
 // read from the very link that was judged, so one swapped in after the
-// check is never followed.
+// check is never followed. The directory reached must pass
+// cache_directory_usable.
 vexlo::unique_fd open_own_cache_directory(const char* path) noexcept;
 
 // Whether the entry-named `name` in `directory`, which lstat described as

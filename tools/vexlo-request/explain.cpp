@@ -160,6 +160,13 @@ void print_cache(std::FILE* out) {
                  {"locks", "requests take no lock", "requests take no lock"}};
     for (const auto& part : parts) {
         vexlo::heap_chars present(vexlo::cache_subdirectory(part.name));
+        struct stat owner;
+        if (present && ::getuid() == 0 &&
+            (::stat(present.get(), &owner) != 0 || owner.st_uid != 0)) {
+            std::fprintf(out, "  %s/: present, not root's own: not used for root: %s\n", part.name,
+                         part.without);
+            continue;
+        }
         if (present) {
             // Tested with the effective IDs, as the library and vexlo-ipc
             // create their files; a directory shared read-only otherwise
