@@ -483,6 +483,9 @@ TEST(SiteGrants, ASystemFileThatFailsATrustCheckIsRefused) {
 TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
     site world;
     REQUIRE_SITE(world);
+    const char* dates =
+        "from= and until= take a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM:SS ending in Z or an "
+        "offset such as +01:00";
     struct row {
         std::string name;  // the file's second line
         const char* reason;
@@ -494,7 +497,15 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {"[* user=SECRET]", "[*] stands alone"},
         {"[user=SECRET *]", "[*] stands alone"},
         {"[user=a user=SECRET]", "a section header names user=, group= and host= once each"},
-        {"[uid=SECRET]", "unknown selector: a selector is user=, group= or host="},
+        {"[uid=SECRET]", "unknown selector: a selector is user=, group=, host=, from= or until="},
+        {"[from=SECRET]", dates},
+        {"[until=2027-02-29]", dates},
+        {"[from=2027-01-01T10:00:00]", dates},
+        {"[from=2027-01-01T24:00:00Z]", dates},
+        {"[until=2027-01-01T10:00:00+1:00]", dates},
+        {"[from=2027-01-02 until=2027-01-01T23:59:59Z]",
+         "the section's from= comes after its until="},
+        {"[from=2027-01-01 from=2027-01-02]", "a section header names from= and until= once each"},
         {"[SECRET]", "a selector is user=, group= or host= and names"},
         {"[group=a,,SECRET]", "a selector's list holds an empty name"},
         {"[host=SECRET,]", "a selector's list holds an empty name"},

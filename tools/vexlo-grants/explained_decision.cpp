@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "finding.h"
+#include "instant_text.h"
 
 namespace vexlo_grants {
 namespace {
@@ -48,7 +49,15 @@ std::string why(const grants_policy& policy, const section_verdict& verdict,
     const std::string user = name ? printable(name) : "(no account)";
     switch (verdict.outcome) {
         case section_outcome::applies:
+            if (header.until.given)
+                return "applies, through " + instant_text(static_cast<time_t>(header.until.at));
             return "applies";
+        case section_outcome::not_begun:
+            return "not begun: it applies from " +
+                   instant_text(static_cast<time_t>(header.from.at));
+        case section_outcome::ended:
+            return "ended: it applied through " +
+                   instant_text(static_cast<time_t>(header.until.at));
         case section_outcome::host_mismatch:
             return "host " + printable(who.host()) + " does not match " +
                    joined(items_of(policy, header.hosts), " or ");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "grants_dates.h"
 #include "grants_matcher.h"
 #include "grants_parser.h"
 #include "string_builder.h"
@@ -42,11 +43,30 @@ const char* doubt_text(group_doubt doubt) {
 
 // The trace's words for a section's verdict; names of users, groups and
 // hosts stay in the file.
-void trace_verdict(const ipc_trace* trace, const char* path, const section_verdict& verdict) {
+void trace_verdict(const ipc_trace* trace, const grants_policy& policy, const char* path,
+                   const section_verdict& verdict) {
     const unsigned long line = verdict.line;
+    const section& dated = policy.sections[static_cast<std::size_t>(verdict.section)];
+    char when[32];
     switch (verdict.outcome) {
         case section_outcome::applies:
-            trace_line(*trace, "section on line %lu of %s: applies", line, path);
+            if (dated.until.given) {
+                instant_utc_text(static_cast<time_t>(dated.until.at), when);
+                trace_line(*trace, "section on line %lu of %s: applies, through %s", line, path,
+                           when);
+            } else {
+                trace_line(*trace, "section on line %lu of %s: applies", line, path);
+            }
+            return;
+        case section_outcome::not_begun:
+            instant_utc_text(static_cast<time_t>(dated.from.at), when);
+            trace_line(*trace, "section on line %lu of %s: not begun: it applies from %s", line,
+                       path, when);
+            return;
+        case section_outcome::ended:
+            instant_utc_text(static_cast<time_t>(dated.until.at), when);
+            trace_line(*trace, "section on line %lu of %s: ended: it applied through %s", line,
+                       path, when);
             return;
         case section_outcome::host_mismatch:
             trace_line(*trace, "section on line %lu of %s: not this host", line, path);
@@ -191,14 +211,48 @@ void decider::decided_by(grants_file& file, long index, decision& answer) noexce
                answer.line->deny ? "denied, status 403" : "granted, status 0");
 }
 
-// When a system file exists, its lifetimes govern every answer.
-void decider::set_lifetime(decision& answer) const noexcept {
+// When a system file exists, its lifetimes govern every answer. No answer
+// outlives a dated section that could change it: one of a line before the
+// deciding one (the deciding one's included), or of any line when none
+// decided; for the user's file, every line of the system file comes before.
+void decider::set_lifetime(decision& answer, time_t at) const noexcept {
     const bool site = system_.source.status == state::opened;
     const directives& given = site ? system_.policy.directives : user_.policy.directives;
+    int lifetime = 0;
     if (answer.status == 0)
-        answer.lifetime = given.cache_grants >= 0 ? given.cache_grants : default_grant_lifetime;
+        lifetime = given.cache_grants >= 0 ? given.cache_grants : default_grant_lifetime;
     else
-        answer.lifetime = given.cache_denials >= 0 ? given.cache_denials : default_denial_lifetime;
+        lifetime = given.cache_denials >= 0 ? given.cache_denials : default_denial_lifetime;
+    const auto through = [&answer](const grants_file& file) -> long {
+        if (answer.file != &file) return -1;
+        return static_cast<long>(answer.line - &file.policy.rules[0]);
+    };
+    answer.changes_at = next_date_change(system_.policy, through(system_), at);
+    if (answer.file != &system_)
+        answer.changes_at =
+            earlier_change(answer.changes_at, next_date_change(user_.policy, through(user_), at));
+    answer.lifetime = lifetime_before(lifetime, answer.changes_at, at);
+    if (answer.changes_at != 0) {
+        char when[32];
+        instant_utc_text(answer.changes_at, when);
+        trace_line(trace_, "a dated section changes the answer at %s: cached for %d s at most",
+                   when, answer.lifetime);
+    }
+}
+
+bool decider::names_an_ended_section(cache_root& root, time_t now) noexcept {
+    if (vexlo_ipc::names_an_ended_section(system_.policy, now)) return true;
+    const bool site = system_.source.status == state::opened;
+    if (site && system_.policy.directives.user_grants != 1) return false;
+    grants_file own;
+    own.source = open_user_grants(root);
+    if (own.source.status == state::absent) return false;
+    if (own.source.status != state::opened) return true;
+    vexlo::heap_chars error;
+    if (!parse_grants(own.source.fd.get(), path_of(own.source), capability_, grants_role::user,
+                      own.policy, error))
+        return true;
+    return vexlo_ipc::names_an_ended_section(own.policy, now);
 }
 
 long decider::match_in(grants_file& file, requester& who, decision& answer) noexcept {
@@ -206,7 +260,8 @@ long decider::match_in(grants_file& file, requester& who, decision& answer) noex
     const bool traced = trace_.sink.fd >= 0;
     growing_array<section_verdict> verdicts;
     const match found = first_match(file.policy, who, traced ? &verdicts : nullptr);
-    for (std::size_t i = 0; i < verdicts.size(); ++i) trace_verdict(&trace_, path, verdicts[i]);
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        trace_verdict(&trace_, file.policy, path, verdicts[i]);
     if (traced && !found.all_judged)
         trace_line(trace_, "sections of %s: not all shown: out of memory", path);
     if (!found.undecided) return found.rule;
@@ -224,7 +279,7 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
         if (answer.undecided != no_decision::none) return answer;
         if (index >= 0) {
             decided_by(system_, index, answer);
-            set_lifetime(answer);
+            set_lifetime(answer, who.at());
             return answer;
         }
         if (system_.policy.directives.user_grants != 1) {
@@ -233,7 +288,7 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
                        "@user-grants allow");
             trace_line(trace_, "no line decides: status 100");
             answer.status = 100;
-            set_lifetime(answer);
+            set_lifetime(answer, who.at());
             return answer;
         }
     }
@@ -270,12 +325,12 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
         return answer;
     } else if (index >= 0) {
         decided_by(user_, index, answer);
-        set_lifetime(answer);
+        set_lifetime(answer, who.at());
         return answer;
     }
     trace_line(trace_, "no line decides: status 100");
     answer.status = 100;
-    set_lifetime(answer);
+    set_lifetime(answer, who.at());
     return answer;
 }
 

@@ -3,6 +3,8 @@
 // system file allows it and has no line for the request.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "bytes.h"
@@ -37,7 +39,10 @@ struct decision {
     no_decision undecided = no_decision::none;
     const grants_file* file = nullptr;  // whose line decided, or null
     const rule* line = nullptr;
-    int lifetime = 0;         // seconds the cached answer stands; 0: no entry
+    int lifetime = 0;  // seconds the cached answer stands; 0: no entry
+    // The next time a dated section that could decide the request begins
+    // or ends, which no entry may outlive; 0: none ahead.
+    time_t changes_at = 0;
     vexlo::heap_chars error;  // the body of a 503
 };
 
@@ -58,13 +63,19 @@ public:
 
     decision decide(requester& who, cache_root& root) noexcept;
 
+    // Whether a section naming the capability in the system file, or in
+    // the user's file when it may decide, has ended by `now`: the offline
+    // grace then carries no grant, since an entry does not say which
+    // section decided it. True when the user's file cannot be read.
+    bool names_an_ended_section(cache_root& root, time_t now) noexcept;
+
 private:
     bool read(grants_file& file, grants_role role, const char* kind, decision& answer) noexcept;
     // The index of the deciding rule of `file`, or -1; `answer` is the 503
     // when the name service left the decision open.
     long match_in(grants_file& file, requester& who, decision& answer) noexcept;
     void decided_by(grants_file& file, long index, decision& answer) noexcept;
-    void set_lifetime(decision& answer) const noexcept;
+    void set_lifetime(decision& answer, time_t at) const noexcept;
 
     byte_view capability_;
     const ipc_trace& trace_;

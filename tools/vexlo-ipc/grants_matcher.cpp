@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "grants_dates.h"
+
 namespace vexlo_ipc {
 namespace {
 
@@ -66,6 +68,16 @@ section_verdict judge(const grants_policy& policy, long index, requester& who) {
     verdict.section = index;
     verdict.line = header.line;
     if (header.everyone) return verdict;
+    switch (dates_at(header, who.at())) {
+        case date_state::not_begun:
+            verdict.outcome = section_outcome::not_begun;
+            return verdict;
+        case date_state::ended:
+            verdict.outcome = section_outcome::ended;
+            return verdict;
+        case date_state::applies:
+            break;
+    }
     if (header.hosts.given && !any_item(policy, header.hosts, [&who](const char* glob) {
             return ::fnmatch(glob, who.host(), 0) == 0;
         })) {

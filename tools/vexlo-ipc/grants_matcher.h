@@ -15,6 +15,8 @@ namespace vexlo_ipc {
 
 enum class section_outcome {
     applies,
+    not_begun,  // its from= is still ahead
+    ended,      // its until= has passed
     host_mismatch,
     user_mismatch,
     not_a_member,        // certainly in none of its groups
@@ -46,8 +48,8 @@ struct match {
 
 // Tries the rules in file order; the first whose section applies decides.
 // A section's verdict is made once, when its first rule is tried, testing
-// the host, then the user, then the groups, so that the name service is
-// asked only what the decision needs. Lines before the first section and
+// its dates (at the requester's time), the host, then the user, then the groups, so that the name
+// service is asked only what the decision needs. Lines before the first section and
 // [*] apply to everyone. The account is needed only by user= and group=:
 // when it cannot be told (an error, or no entry, which an offline client
 // also answers), such a section makes the request undecided. A section

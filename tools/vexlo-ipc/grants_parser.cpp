@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "grants_dates.h"
 #include "string_builder.h"
 
 namespace vexlo_ipc {
@@ -188,15 +189,32 @@ private:
             const char* equals = static_cast<const char*>(std::memchr(word.data, '=', word.size));
             if (!equals) return "a selector is user=, group= or host= and names";
             const byte_view kind{word.data, static_cast<std::size_t>(equals - word.data)};
+            const byte_view value{equals + 1, word.size - kind.size - 1};
+            if (is(kind, "from") || is(kind, "until")) {
+                const bool until = is(kind, "until");
+                section_date& date = until ? made.until : made.from;
+                if (date.given) return "a section header names from= and until= once each";
+                if (!parse_instant(value, until, date.at, date.date_only))
+                    return "from= and until= take a date YYYY-MM-DD or a time "
+                           "YYYY-MM-DDTHH:MM:SS ending in Z or an offset such as +01:00";
+                date.given = true;
+                continue;
+            }
             name_list* list = is(kind, "user")    ? &made.users
                               : is(kind, "group") ? &made.groups
                               : is(kind, "host")  ? &made.hosts
                                                   : nullptr;
-            if (!list) return "unknown selector: a selector is user=, group= or host=";
+            if (!list)
+                return "unknown selector: a selector is user=, group=, host=, from= or until=";
             if (list->given) return "a section header names user=, group= and host= once each";
-            const char* reason = keep_list({equals + 1, word.size - kind.size - 1}, *list);
+            const char* reason = keep_list(value, *list);
             if (reason) return reason;
         }
+        if (made.from.given && made.until.given && made.from.at > made.until.at)
+            return "the section's from= comes after its until=";
+        if (every_ && (made.from.given || made.until.given) &&
+            !note(number, notice_kind::new_directive, "a dated section (from=, until=)"))
+            failed_ = true;
         if (!policy_.sections.push(made)) failed_ = true;
         section_ = static_cast<long>(policy_.sections.size()) - 1;
         return nullptr;

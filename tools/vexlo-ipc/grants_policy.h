@@ -24,12 +24,22 @@ struct name_list {
     text_span items;
 };
 
+// from= or until= of a section, in seconds since the epoch.
+struct section_date {
+    bool given = false;
+    bool date_only = false;  // written as a bare YYYY-MM-DD, which is UTC
+    std::int64_t at = 0;
+};
+
 struct section {
     unsigned long line = 0;
     bool everyone = false;  // [*]
     name_list users;
     name_list groups;
     name_list hosts;
+    // It applies from `from` through `until`, both seconds included.
+    section_date from;
+    section_date until;
 };
 
 // A capability field that begins with this is an fnmatch(3) pattern; any

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -44,6 +45,10 @@ public:
     membership member_of(const char* group, group_doubt& doubt) noexcept;
     // uname's nodename; empty when it cannot be read.
     const char* host() noexcept;
+    // The time the decision is made for, which dated sections are judged
+    // at: when the requester was made, unless a tool names another.
+    time_t at() const noexcept { return at_; }
+    void judge_at(time_t when) noexcept { at_ = when; }
 
     // For a tool asking what a made-up identity would get: her groups are
     // exactly the `count` names at `names` (kept by the caller), and the
@@ -74,6 +79,7 @@ private:
     const char* host_override_;
     const char* const* given_groups_ = nullptr;
     std::size_t given_group_count_ = 0;
+    time_t at_ = ::time(nullptr);
     bool host_looked_ = false;
     char host_[65] = {};
 };

@@ -25,6 +25,7 @@
 #include "decision.h"
 #include "decision_log.h"
 #include "decision_time.h"
+#include "grants_dates.h"
 #include "identity.h"
 #include "ipc_trace.h"
 #include "locations.h"
@@ -346,6 +347,10 @@ int main(int argc, char** argv) {
         entry.reason = "deadline";
         if (deadline_line.prepare(entry)) deadline.log_with(&deadline_line);
     }
+    if (plan.grace > 0 && !secure_mode() && grants.names_an_ended_section(root, who.at())) {
+        trace_line(trace, "offline grace: off: a section naming the capability has ended");
+        plan.grace = 0;
+    }
     prepare_for_outage(plan, asked, who, root);
     outage_span span;
     if (plan.record_open && plan.record.in_force(::time(nullptr), plan.outages, span)) {
@@ -390,6 +395,8 @@ int main(int argc, char** argv) {
     if (cache) create_cache_directories(root);
 
     claim_or_wait();
+    // Cut again at the write, which may be a second after the decision.
+    decided.lifetime = lifetime_before(decided.lifetime, decided.changes_at, ::time(nullptr));
     prune_plan prune;
     const bool pruning = store(asked, out, cache, decided.lifetime,
                                stored_decision_time(::time(nullptr)), prune, trace);

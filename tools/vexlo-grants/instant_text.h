@@ -1,0 +1,14 @@
+// An instant of a dated section as administrators read it: in UTC, which
+// the file means, and in the host's local time beside it.
+#pragma once
+
+#include <time.h>
+
+#include <string>
+
+namespace vexlo_grants {
+
+// "2027-06-30 23:59:59 UTC (2027-07-01 09:59:59 AEST here)"
+std::string instant_text(time_t when);
+
+}  // namespace vexlo_grants
