@@ -108,9 +108,8 @@ lock_wait_end lock_watch::wait(int directory, const char* name, long millisecond
         struct stat held;
         if (::fstatat(directory, name, &held, AT_SYMLINK_NOFOLLOW) != 0)
             return lock_wait_end::removed;
-        switch (
-            poll_lock(directory, name, held, deadline < polling_ends ? deadline : polling_ends,
-                      resume_)) {
+        switch (poll_lock(directory, name, held, deadline < polling_ends ? deadline : polling_ends,
+                          resume_)) {
             case poll_end::removed:
                 return lock_wait_end::removed;
             case poll_end::interrupted:

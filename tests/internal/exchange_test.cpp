@@ -401,8 +401,7 @@ TEST(Exchange, AnApplicationsIntervalTimerFailsNoRequest) {
         EXPECT_GE(std::stoi(r.at("timer_ticks")), c.takes_ms / 20 / 2);
         if (c.lock) {
             const std::string dates = recorded(layout, "lock_dates");
-            EXPECT_GE(std::count(dates.begin(), dates.end(), '\n'), c.lock_dates_at_least)
-                << dates;
+            EXPECT_GE(std::count(dates.begin(), dates.end(), '\n'), c.lock_dates_at_least) << dates;
             EXPECT_EQ(::rmdir((layout.cache_root() + "/locks").c_str()), 0) << "lock file left";
         }
     }

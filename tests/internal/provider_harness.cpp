@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,8 +147,7 @@ std::string run_in_child(const provider_layout& layout, const app_request& wante
         if (!entry || !cleanup) return "setup=dlsym\n";
     }
     if (!start_timer(state)) return "setup=timer\n";
-    const vexlo_result result =
-        entry ? entry(request) : vexlo::internal_provider(request, context);
+    const vexlo_result result = entry ? entry(request) : vexlo::internal_provider(request, context);
     stop_timer();
     const std::string descriptors_after = open_descriptors();
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
