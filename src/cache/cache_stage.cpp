@@ -354,6 +354,7 @@ bool cache_stage(const char* text_a, const void* data, std::uint64_t data_size,
                     std::snprintf(attempt, sizeof attempt, "re-dated by its holder, not counted");
                 else
                     std::snprintf(attempt, sizeof attempt, "attempt %d", attempts + 1);
+                watch.resume_after_signals(renewed);
                 switch (wait.wait(wait.context, watch, locks, name.get())) {
                     case lock_wait_end::removed:
                         ++counts.woken_early;

@@ -53,15 +53,30 @@ enum class poll_end { removed, interrupted, elapsed };
 
 // Looks at the lock every lock_poll_microseconds until monotonic time
 // `until`: removed once it is gone or another file bears its name.
-poll_end poll_lock(int directory, const char* name, const struct stat& held,
-                   long long until) noexcept {
+poll_end poll_lock(int directory, const char* name, const struct stat& held, long long until,
+                   bool resume) noexcept {
     const struct timespec pause = {0, lock_poll_microseconds * 1000L};
     while (monotonic_milliseconds() < until) {
-        // A wait cut short by a signal is not resumed, as with the sleep.
-        if (::nanosleep(&pause, nullptr) != 0) return poll_end::interrupted;
+        if (::nanosleep(&pause, nullptr) != 0) {
+            // Unless resumed, a wait cut short by a signal ends, as the
+            // sleep does.
+            if (!resume) return poll_end::interrupted;
+            continue;
+        }
         if (!still_there(directory, name, held)) return poll_end::removed;
     }
     return poll_end::elapsed;
+}
+
+// Sleeps until monotonic time `until`: one sleep, or, resumed, as many as
+// the signals make it take.
+void sleep_until(long long until, bool resume) noexcept {
+    for (;;) {
+        const long long left = until - monotonic_milliseconds();
+        if (left <= 0) return;
+        sleep_milliseconds(static_cast<long>(left));
+        if (!resume) return;
+    }
 }
 
 }  // namespace
@@ -93,8 +108,8 @@ lock_wait_end lock_watch::wait(int directory, const char* name, long millisecond
         struct stat held;
         if (::fstatat(directory, name, &held, AT_SYMLINK_NOFOLLOW) != 0)
             return lock_wait_end::removed;
-        switch (
-            poll_lock(directory, name, held, deadline < polling_ends ? deadline : polling_ends)) {
+        switch (poll_lock(directory, name, held, deadline < polling_ends ? deadline : polling_ends,
+                          resume_)) {
             case poll_end::removed:
                 return lock_wait_end::removed;
             case poll_end::interrupted:
@@ -109,8 +124,7 @@ lock_wait_end lock_watch::wait(int directory, const char* name, long millisecond
         if (!still_there(directory, name, held)) return lock_wait_end::removed;
     }
     if (!watching_) {
-        const long long left = deadline - monotonic_milliseconds();
-        if (left > 0) sleep_milliseconds(static_cast<long>(left));
+        sleep_until(deadline, resume_);
         return lock_wait_end::slept;
     }
     for (;;) {
@@ -119,9 +133,11 @@ lock_wait_end lock_watch::wait(int directory, const char* name, long millisecond
         struct pollfd ready = {inotify_.get(), POLLIN, 0};
         const int polled = ::poll(&ready, 1, static_cast<int>(left));
         if (polled < 0) {
-            // A wait cut short by a signal is not resumed, as with the sleep.
-            if (errno == EINTR) return lock_wait_end::timed_out;
-            sleep_milliseconds(static_cast<long>(left));
+            if (errno == EINTR) {
+                if (resume_) continue;
+                return lock_wait_end::timed_out;  // as with the sleep
+            }
+            sleep_until(deadline, resume_);
             return lock_wait_end::slept;
         }
         if (polled > 0 && drain_events(inotify_.get(), name)) return lock_wait_end::removed;

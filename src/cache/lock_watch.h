@@ -30,14 +30,25 @@ public:
     void watch(int directory, const char* name) noexcept;
 
     // Waits at most `milliseconds` for the removal of the lock: by looking
-    // at it while within the polling time, then through the watch.
+    // at it while within the polling time, then through the watch. A
+    // signal ends the wait early (timed_out, or slept without a watch),
+    // unless the waits resume after signals.
     lock_wait_end wait(int directory, const char* name, long milliseconds) noexcept;
+
+    // Whether the next waits go on to their end however many signals cut
+    // them short. They do on a lock that its holder keeps re-dating: such
+    // waits are not counted, so under a storm of signals (an application's
+    // profiler or timer) each cut would otherwise cost a look at the cache,
+    // and a thousand a second for up to the whole wait. Every other wait
+    // ends at a signal, the attempts bounding them.
+    void resume_after_signals(bool resume) noexcept { resume_ = resume; }
 
 private:
     bool add_watch(int directory) noexcept;
 
     unique_fd inotify_;
     bool watching_ = false;
+    bool resume_ = false;
     long long first_wait_ms_ = -1;  // on the monotonic clock
 };
 

@@ -55,24 +55,19 @@ bool write_request(int fd, const request_frame& frame, const transfer_keeper& ke
     return write_all(fd, frame.bytes.get(), frame.size, keeper);
 }
 
+// The parent's ends never block: each transfer waits in poll for its pipe
+// instead, so that a signal of the application's only ever cuts a poll
+// short, and a held lock is re-dated on time however long vexlo-ipc takes.
+// The child's ends are other open files and stay blocking.
+bool make_nonblocking(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 long keep_lock_alive(void* lock) noexcept { return static_cast<held_lock*>(lock)->keep_alive(); }
 
-// While a lock is held, the parent's ends wait in poll so that the lock is
-// re-dated on time however long vexlo-ipc takes; the child's ends are other
-// open files and stay blocking.
-transfer_keeper lock_keeper(held_lock& lock, const pipe_ends& request_pipe,
-                            const pipe_ends& response_pipe) noexcept {
+transfer_keeper lock_keeper(held_lock& lock) noexcept {
     if (!lock.held()) return {};
-    const int request_flags = ::fcntl(request_pipe.write_end.get(), F_GETFL);
-    const int response_flags = ::fcntl(response_pipe.read_end.get(), F_GETFL);
-    if (request_flags < 0 || response_flags < 0 ||
-        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags | O_NONBLOCK) != 0)
-        return {};
-    if (::fcntl(response_pipe.read_end.get(), F_SETFL, response_flags | O_NONBLOCK) != 0) {
-        // Both ends block again, as transfers without a keeper expect.
-        ::fcntl(request_pipe.write_end.get(), F_SETFL, request_flags);
-        return {};
-    }
     return {keep_lock_alive, &lock};
 }
 
@@ -143,6 +138,9 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
         request_pipe.write_end.reset();
         return error_result(msg::pipes_failed, nullptr);
     }
+    if (!make_nonblocking(request_pipe.write_end.get()) ||
+        !make_nonblocking(response_pipe.read_end.get()))
+        return error_result(msg::pipes_failed, nullptr);
 
     sigchld_block sigchld;
     const spawned_child child =
@@ -172,7 +170,7 @@ vexlo_result exchange(const vexlo_request& request, const request_context& conte
     trace_line(context.trace, "vexlo-ipc %s: started, pid %d", program.path.get(),
                static_cast<int>(child.pid));
 
-    const transfer_keeper keeper = lock_keeper(lock, request_pipe, response_pipe);
+    const transfer_keeper keeper = lock_keeper(lock);
     request_frame frame = encode_request_frame(request);
     if (!frame.bytes || !write_request(request_pipe.write_end.get(), frame, keeper)) {
         trace_line(context.trace, "vexlo-ipc: the request could not be written");

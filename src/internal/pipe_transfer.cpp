@@ -10,21 +10,23 @@
 namespace vexlo {
 namespace {
 
-// One read or write of the transfer, retried as the rule for interrupted
-// transfers says; with a keeper, it first waits in poll until fd is ready,
-// calling the keeper each time it is due. Returns what the last call
-// returned.
+// One read or write of the transfer: it waits in poll until fd is ready,
+// calling the keeper each time it is due, and only then makes the call, so
+// the call never blocks and a signal can only cut the poll short. A timer
+// of the application's, with SA_RESTART or without, ticks through polls
+// that the kernel never restarts: each is simply waited again. Only the
+// read or write itself counts its interruptions. Returns what the last
+// call returned.
 template <class F>
 ssize_t transfer_step(int fd, short events, const transfer_keeper& keeper, F&& step) noexcept {
-    if (!keeper.call) return retry_on_eintr(eintr_attempts, step);
     int interrupted = 0;
     for (;;) {
-        const long due_in = keeper.call(keeper.context);
+        const long due_in = keeper.call ? keeper.call(keeper.context) : -1;
         struct pollfd ready = {fd, events, 0};
         const int polled = ::poll(&ready, 1, due_in < 0 ? -1 : static_cast<int>(due_in));
         if (polled < 0) {
-            if (errno != EINTR || ++interrupted == eintr_attempts) return -1;
-            continue;
+            if (errno == EINTR) continue;
+            return -1;
         }
         if (polled == 0) continue;  // the keeper is due
         const ssize_t done = step();

@@ -14,11 +14,12 @@ struct transfer_keeper {
 };
 
 // Writes all count bytes, each write going on where the last one stopped.
-// An interrupted write is repeated up to five more times in a row; the count
-// starts afresh after any progress. False on any other failure. With a
-// keeper, fd must be non-blocking: the transfer then waits in poll, calling
-// the keeper whenever it is due, and an interrupted poll counts as an
-// interrupted write.
+// fd must be non-blocking: every write first waits in poll until the pipe
+// takes bytes, calling the keeper (when there is one) whenever it is due,
+// so that only the poll ever sleeps. An interrupted poll is waited again
+// without limit, since the application's signals are no failure of ours;
+// an interrupted write is repeated up to five more times in a row, the
+// count starting afresh after any progress. False on any other failure.
 bool write_all(int fd, const unsigned char* bytes, std::size_t count,
                const transfer_keeper& keeper = {}) noexcept;
 

@@ -8,8 +8,8 @@
 namespace vexlo {
 
 // The decoded answer, the corrupt-frame error result, or the read-failure
-// error result. Nothing after the N bytes is read. A keeper is called as the
-// transfers say (fd then non-blocking).
+// error result. Nothing after the N bytes is read. fd is non-blocking, and
+// the reads wait and call the keeper as the transfers say.
 vexlo_result read_response_envelope(int fd, const transfer_keeper& keeper = {}) noexcept;
 
 }  // namespace vexlo

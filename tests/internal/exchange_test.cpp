@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cache/naming.h"
 #include "cannot_run.h"
@@ -363,3 +365,98 @@ TEST(Exchange, ALockHeldThroughASlowAnswerIsNeitherBrokenNorBypassed) {
 }
 
 }  // namespace
+
+// An application whose interval timer ticks every 20 ms while vexlo-ipc
+// takes 300 ms: each tick cuts the library's wait for the pipes short, with
+// SA_RESTART or without (the kernel restarts no poll), and no request fails
+// for it, with a lock held or without. Held through 1 s of ticks, the lock
+// is still re-dated every 250 ms.
+TEST(Exchange, AnApplicationsIntervalTimerFailsNoRequest) {
+    struct {
+        bool restarts;
+        bool lock;
+        int takes_ms;
+        int lock_dates_at_least;
+    } cases[] = {{false, false, 300, 0},
+                 {true, false, 300, 0},
+                 {false, true, 300, 0},
+                 {true, true, 300, 0},
+                 {false, true, 1000, 3}};
+    const std::string answer = full_answer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.restarts ? "SA_RESTART" : "no SA_RESTART") +
+                     (c.lock ? ", lock held, " : ", no lock, ") + std::to_string(c.takes_ms) +
+                     " ms");
+        provider_layout layout(FAKE_VEXLO_IPC);
+        if (c.lock) layout.make_cache_directories();
+        app_state state = c.lock ? cached_state(layout, &answer) : fake_state(layout, &answer);
+        state.env.emplace_back("FAKE_IPC_SLEEP_MS", std::to_string(c.takes_ms));
+        state.through_entry = true;
+        state.timer_interval_ms = 20;
+        state.timer_restarts = c.restarts;
+        const report r = vexlo_test::call_provider(layout, {}, state);
+        expect_clean(r);
+        EXPECT_EQ(r.at("status"), "0") << r.at("body");
+        EXPECT_EQ(r.at("body"), "the body");
+        EXPECT_GE(std::stoi(r.at("timer_ticks")), c.takes_ms / 20 / 2);
+        if (c.lock) {
+            const std::string dates = recorded(layout, "lock_dates");
+            EXPECT_GE(std::count(dates.begin(), dates.end(), '\n'), c.lock_dates_at_least) << dates;
+            EXPECT_EQ(::rmdir((layout.cache_root() + "/locks").c_str()), 0) << "lock file left";
+        }
+    }
+}
+
+// Two processes of an application whose timer ticks every 10 ms ask at once
+// while vexlo-ipc takes 1.5 s. Once the waiter has seen the holder re-date
+// its lock, its waits are not counted, and each goes on to its 50 ms
+// however often a signal cuts it short: one look at the cache per 50 ms at
+// most, not one per tick. Its trace has a line for each such wait.
+TEST(Exchange, AWaiterUnderAnApplicationsTimerLooksAtTheCacheOncePerWait) {
+    provider_layout layout(FAKE_VEXLO_IPC);
+    layout.make_cache_directories();
+    app_request request;
+    vexlo::heap_chars key(vexlo::cache_key(request.text_a.c_str()));
+    vexlo_tools::response granted;
+    granted.body = "after a while";
+    const std::string frame = vexlo_tools::response_frame(granted);
+    vexlo_test::write_file(layout.path() + "/entry",
+                           vexlo_tools::cache_entry(key.get(), request.data, frame));
+    const std::string output = vexlo_tools::response_envelope(frame);
+    app_state state = cached_state(layout, &output);
+    const std::string trace = layout.path() + "/trace";
+    state.env.emplace_back("FAKE_IPC_SLEEP_MS", "1500");
+    state.env.emplace_back("FAKE_IPC_ENTRY", layout.path() + "/entry");
+    state.env.emplace_back("FAKE_IPC_ENTRY_AT", layout.cache_root() + "/cache/" + key.get() + "-1");
+    state.env.emplace_back("VEXLO_TRACE", trace);
+    state.through_entry = true;
+    state.timer_interval_ms = 10;
+
+    const std::vector<report> reports =
+        vexlo_test::call_provider_together(layout, request, state, 2);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const report& r : reports) {
+        EXPECT_EQ(r.at("exit"), "0");
+        EXPECT_EQ(r.at("status"), "0");
+        EXPECT_EQ(r.at("body"), "after a while");
+    }
+    EXPECT_EQ(recorded(layout, "starts"), "started\n");
+
+    // "vexlo[PID] +MICROSECONDS lock ...: live, waited (re-dated by its
+    // holder, not counted)...", the waiter's alone.
+    std::vector<long long> waits_us;
+    const std::regex line(R"(^vexlo\[\d+\] \+(\d+) lock .*re-dated by its holder, not counted)");
+    std::istringstream lines(vexlo_test::read_file(trace));
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch found;
+        if (std::regex_search(text, found, line)) waits_us.push_back(std::stoll(found[1]));
+    }
+    // Seen re-dated at 250 ms at the latest, the lock is waited on for more
+    // than a second.
+    ASSERT_GE(waits_us.size(), 10u);
+    // The last wait ends early, at the lock's removal.
+    long long shortest_us = waits_us[1] - waits_us[0];
+    for (std::size_t i = 2; i + 1 < waits_us.size(); ++i)
+        shortest_us = std::min(shortest_us, waits_us[i] - waits_us[i - 1]);
+    EXPECT_GE(shortest_us, 45000) << waits_us.size() << " waits";
+}

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,28 @@ bool forbid_new_processes() {
     return ::setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
+volatile sig_atomic_t timer_ticks = 0;
+
+void count_tick(int) { timer_ticks = timer_ticks + 1; }
+
+// The application's interval timer, from just before the call to just after.
+bool start_timer(const app_state& state) {
+    if (state.timer_interval_ms <= 0) return true;
+    struct sigaction action {};
+    action.sa_handler = count_tick;
+    action.sa_flags = state.timer_restarts ? SA_RESTART : 0;
+    sigemptyset(&action.sa_mask);
+    const long us = state.timer_interval_ms * 1000L;
+    const itimerval every = {{us / 1000000, us % 1000000}, {us / 1000000, us % 1000000}};
+    return ::sigaction(SIGALRM, &action, nullptr) == 0 &&
+           ::setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}
+
+void stop_timer() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 // barrier: where to say "ready" (a byte into barrier.ready) and then wait
 // for end of input (barrier.go) just before the call; -1 for none.
 struct barrier_ends {
@@ -114,7 +137,18 @@ std::string run_in_child(const provider_layout& layout, const app_request& wante
         while (::read(barrier.go, &byte, 1) > 0) {
         }
     }
-    const vexlo_result result = vexlo::internal_provider(request, context);
+    using request_function = vexlo_result (*)(vexlo_request);
+    using cleanup_function = void (*)(vexlo_result);
+    request_function entry = nullptr;
+    cleanup_function cleanup = vexlo_cleanup;
+    if (state.through_entry) {
+        entry = reinterpret_cast<request_function>(::dlsym(handle, "vexlo_request_capabilities"));
+        cleanup = reinterpret_cast<cleanup_function>(::dlsym(handle, "vexlo_cleanup"));
+        if (!entry || !cleanup) return "setup=dlsym\n";
+    }
+    if (!start_timer(state)) return "setup=timer\n";
+    const vexlo_result result = entry ? entry(request) : vexlo::internal_provider(request, context);
+    stop_timer();
     const std::string descriptors_after = open_descriptors();
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
     sigpending(&pending);
@@ -147,7 +181,8 @@ std::string run_in_child(const provider_layout& layout, const app_request& wante
     put(out, "descriptors_kept", descriptors_before == descriptors_after ? "yes" : "no");
     put(out, "children_left", children_left ? "yes" : "no");
     put(out, "sigpipe_pending", sigismember(&pending, SIGPIPE) ? "yes" : "no");
-    vexlo_cleanup(result);
+    put(out, "timer_ticks", std::to_string(timer_ticks));
+    cleanup(result);
     return out;
 }
 

@@ -50,12 +50,22 @@ struct app_state {
     bool stdin_closed = false;
     int free_descriptors = -1;  // when >= 0: only this many descriptors left
     bool no_new_processes = false;
+    // The call goes through the copy's exported vexlo_request_capabilities
+    // and vexlo_cleanup, as an application's does, instead of straight to
+    // the internal provider.
+    bool through_entry = false;
+    // When > 0, an interval timer of the application's (ITIMER_REAL) ticks
+    // this often during the call, its SIGALRM handler installed with
+    // SA_RESTART or without.
+    int timer_interval_ms = 0;
+    bool timer_restarts = false;
 };
 
 // What the call returned and what it left behind, as text fields:
 // status, value1..3, text1, text2, help_url, body (without a trailing NUL),
 // body_size, attachment; sigchld_mask_kept, other_mask_kept, descriptors_kept,
-// children_left, sigpipe_pending; exit ("0", or "signal N").
+// children_left, sigpipe_pending; timer_ticks (signals the timer raised);
+// exit ("0", or "signal N").
 using report = std::map<std::string, std::string>;
 
 report call_provider(const provider_layout& layout, const app_request& request,

@@ -171,10 +171,20 @@ TEST_F(Eintr, RequestsThroughTheLibrary) {
     const std::string answered = "0 7 ";
     const std::string write_failed = "501 0 Could not write data to the internal executable's pipe";
     const std::string read_failed = "501 0 Could not read data from the internal executable's pipe";
-    EXPECT_EQ(at.request(call::write, "", 5, true), answered + attempts(6));
-    EXPECT_EQ(at.request(call::write, "", 6, true), write_failed + attempts(6));
-    EXPECT_EQ(at.request(call::read, "", 5, true), answered + attempts(7));
-    EXPECT_EQ(at.request(call::read, "", 6, true), read_failed + attempts(6));
+    // Without a lock and with one held (vexlo-ipc stores every answer, so
+    // each case starts from an empty cache): every transfer waits in poll
+    // first, and only the reads and writes count their interruptions.
+    for (const bool test_mode : {true, false}) {
+        SCOPED_TRACE(test_mode ? "no lock" : "lock held");
+        at.clear_cache();
+        EXPECT_EQ(at.request(call::write, "", 5, test_mode), answered + attempts(6));
+        at.clear_cache();
+        EXPECT_EQ(at.request(call::write, "", 6, test_mode), write_failed + attempts(6));
+        at.clear_cache();
+        EXPECT_EQ(at.request(call::read, "", 5, test_mode), answered + attempts(7));
+        at.clear_cache();
+        EXPECT_EQ(at.request(call::read, "", 6, test_mode), read_failed + attempts(6));
+    }
 
     // The lock: five interruptions still take it (no lock is left), six go
     // on without one; vexlo-ipc answers either way.
