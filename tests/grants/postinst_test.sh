@@ -51,7 +51,7 @@ state() {
     else echo missing
     fi | paste -sd' ' -
 }
-leftovers() { ls -A "$directory" | grep -vx grants | paste -sd' ' -; }
+leftovers() { find "$directory/" -mindepth 1 -maxdepth 1 -printf '%f\n' | grep -vx grants | sort | paste -sd' ' -; }
 script() { # SCRIPT, then its arguments
     local status=0
     DPKG_ROOT="$root" DPKG_ADMINDIR="$root/var/lib/dpkg" sh "$@" >"$root.out" 2>&1 </dev/null || status=$?

@@ -160,8 +160,8 @@ if [ "${1:-}" = --case ]; then
         fi
         # Nothing of the scripts' own is left (dpkg's grants.dpkg-dist may be:
         # the shipped file changed, and the site's choice is kept).
-        ! ls -A /etc/vexlo | grep -vqx 'grants\|grants\.dpkg-dist' ||
-            fail "$name: /etc/vexlo holds $(ls -A /etc/vexlo | paste -sd' ' -)"
+        left="$(find /etc/vexlo -mindepth 1 -maxdepth 1 -printf '%f\n' | grep -vx 'grants\|grants\.dpkg-dist' || true)"
+        [ -z "$left" ] || fail "$name: /etc/vexlo holds $left"
         ;;
     *) fail "no case $name" ;;
     esac
