@@ -41,7 +41,7 @@ fail() {
 # Every tool the check needs, before anything is built.
 missing=()
 for pair in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev dpkg-architecture:dpkg-dev \
-    lintian:lintian objdump:binutils man:man-db pkg-config:pkgconf cpack:cmake ninja:ninja-build; do
+    lintian:lintian objdump:binutils man:man-db pkg-config:pkgconf cpack:cmake ninja:ninja-build git:git; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ ${#missing[@]} -eq 0 ] ||
