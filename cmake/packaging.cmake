@@ -7,8 +7,8 @@
 # would not hold too, so that both can be installed: libvexlo1 has the
 # library and its docs under its own name. vexlo-ipc, the system grants file
 # and the pages and guides about them are the vexlo-ipc package's, which
-# serves every SONAME (the library's version string, its first argument,
-# tells them apart).
+# serves every SONAME (the version string each library starts it with tells
+# them apart).
 #
 # A build meant for packages is configured with CMAKE_INSTALL_PREFIX=/usr,
 # VEXLO_COMPRESS_MANPAGES=ON and VEXLO_DEB_DOCS=ON, and with Debian's build
