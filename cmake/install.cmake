@@ -3,9 +3,11 @@
 # package (find_package(vexlo CONFIG) -> vexlo::vexlo) and vexlo.pc.
 # Tests and benchmarks are never installed.
 #
-# Components, one package each: runtime (the library, vexlo-ipc and
-# vexlo-grants), development (headers, package files, the .so link) and
-# tools (vexlo-request and the example external library).
+# Components, one package each: runtime (the library alone, as a shared
+# library package of one SONAME holds it), ipc (vexlo-ipc and the system
+# grants file, which serve every SONAME), development (headers, package
+# files, the .so link) and tools (vexlo-request, vexlo-grants and the example
+# external library).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,7 +22,7 @@ install(TARGETS vexlo EXPORT vexloTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
 if(TARGET vexlo-ipc)
-  install(TARGETS vexlo-ipc RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+  install(TARGETS vexlo-ipc RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ipc)
 endif()
 
 # The system grants file, SYSCONFDIR/vexlo/grants (/etc/vexlo/grants for the
@@ -36,7 +38,7 @@ if(TARGET vexlo-ipc)
   if(NOT VEXLO_SYSCONFDIR STREQUAL CMAKE_INSTALL_FULL_SYSCONFDIR)
     install(CODE "message(WARNING \"This build's vexlo-ipc reads its system grants file from \"
       \"${VEXLO_SYSCONFDIR}/vexlo/grants (VEXLO_SYSCONFDIR), not from the one installed here: \"
-      \"it is a build for testing.\")" COMPONENT runtime)
+      \"it is a build for testing.\")" COMPONENT ipc)
   endif()
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${vexlo_grants_dir}/grants\")
@@ -44,16 +46,16 @@ if(TARGET vexlo-ipc)
     else()
       file(INSTALL \"${PROJECT_SOURCE_DIR}/etc/vexlo/grants\" DESTINATION \"${vexlo_grants_dir}\"
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    endif()" COMPONENT runtime)
+    endif()" COMPONENT ipc)
   # The file as shipped, from which the package's postinst restores a
   # deleted one.
   install(FILES ${PROJECT_SOURCE_DIR}/etc/vexlo/grants DESTINATION ${CMAKE_INSTALL_DATADIR}/vexlo
-    COMPONENT runtime)
+    COMPONENT ipc)
 endif()
 
-# The administrators' command goes with vexlo-ipc, whose files it checks.
+# The administrators' command goes with the other command-line tool.
 if(TARGET vexlo-grants)
-  install(TARGETS vexlo-grants RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
+  install(TARGETS vexlo-grants RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
 endif()
 
 if(TARGET vexlo-request)
@@ -93,14 +95,17 @@ install(FILES ${PROJECT_BINARY_DIR}/vexloConfig.cmake ${PROJECT_BINARY_DIR}/vexl
 
 # vexlo.pc finds its prefix from its own place, so the tree can be installed
 # under any prefix (cmake --install --prefix) or moved; absolute directories
-# given at configure time are written as they are.
+# given at configure time are written as they are. Installed under /usr (as
+# the packages are), it names /usr itself: pkg-config leaves out the system's
+# own -I/usr/include and -L of the multiarch directory only when they are
+# written so, not through the .pc file's place.
 if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
-  set(vexlo_pc_prefix ${CMAKE_INSTALL_PREFIX})
+  set(vexlo_pc_relocatable_prefix ${CMAKE_INSTALL_PREFIX})
 else()
   file(RELATIVE_PATH vexlo_pc_to_prefix
        ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" vexlo_pc_to_prefix "${vexlo_pc_to_prefix}")
-  set(vexlo_pc_prefix "\${pcfiledir}/${vexlo_pc_to_prefix}")
+  set(vexlo_pc_relocatable_prefix "\${pcfiledir}/${vexlo_pc_to_prefix}")
 endif()
 foreach(vexlo_dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE ${CMAKE_INSTALL_${vexlo_dir}})
@@ -109,6 +114,27 @@ foreach(vexlo_dir LIBDIR INCLUDEDIR)
     set(vexlo_pc_${vexlo_dir} "\${prefix}/${CMAKE_INSTALL_${vexlo_dir}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlo.pc.in ${PROJECT_BINARY_DIR}/vexlo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vexlo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT development)
+foreach(vexlo_pc_kind relocatable system)
+  if(vexlo_pc_kind STREQUAL system)
+    set(vexlo_pc_prefix /usr)
+  else()
+    set(vexlo_pc_prefix ${vexlo_pc_relocatable_prefix})
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlo.pc.in ${PROJECT_BINARY_DIR}/pkgconfig-${vexlo_pc_kind}/vexlo.pc @ONLY)
+endforeach()
+# The prefix is the one of the installation (cmake --install --prefix
+# changes it), so the choice is made when installing.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(vexlo_pc_destination ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+else()
+  set(vexlo_pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(vexlo_pc_kind system)
+  else()
+    set(vexlo_pc_kind relocatable)
+  endif()
+  file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig-\${vexlo_pc_kind}/vexlo.pc\"
+       DESTINATION \"${vexlo_pc_destination}\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)" COMPONENT development)

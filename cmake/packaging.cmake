@@ -1,7 +1,14 @@
 # Debian packages from the install components (cpack -G DEB in a build
-# directory): libvexlo1 (runtime), libvexlo-dev (development) and
-# vexlo-tools (tools). Dependencies come from the binaries through
-# dpkg-shlibdeps; the versions from the project version.
+# directory): libvexlo1 (runtime), vexlo-ipc (ipc), libvexlo-dev
+# (development) and vexlo-tools (tools). Dependencies come from the binaries
+# through dpkg-shlibdeps; the versions from the project version.
+#
+# A shared library's package holds only what a package of the next SONAME
+# would not hold too, so that both can be installed: libvexlo1 has the
+# library and its docs under its own name. vexlo-ipc, the system grants file
+# and the pages and guides about them are the vexlo-ipc package's, which
+# serves every SONAME (the version string each library starts it with tells
+# them apart).
 #
 # A build meant for packages is configured with CMAKE_INSTALL_PREFIX=/usr,
 # VEXLO_COMPRESS_MANPAGES=ON and VEXLO_DEB_DOCS=ON, and with Debian's build
@@ -14,13 +21,18 @@ set(VEXLO_DEB_MAINTAINER "libvexlo developers <maintainers@vexlo.example>"
 set(vexlo_deb_version ${PROJECT_VERSION}-${VEXLO_DEB_RELEASE})
 set(vexlo_runtime_package libvexlo${PROJECT_VERSION_MAJOR})
 
-set(vexlo_deb_packages "runtime|${vexlo_runtime_package}" "development|libvexlo-dev" "tools|vexlo-tools")
+set(vexlo_deb_packages "runtime|${vexlo_runtime_package}" "ipc|vexlo-ipc" "development|libvexlo-dev"
+  "tools|vexlo-tools")
+# Before 1.3.0 libvexlo1 held vexlo-ipc, the system grants file and
+# vexlo-grants: the packages that hold them now take them over from it.
+set(VEXLO_FORMER_PACKAGE libvexlo1)
+set(VEXLO_OWN_PACKAGE_SINCE 1.3.0)
 
 # Each package's documentation in its own share/doc/PACKAGE, as Debian keeps
 # it: the guides for what the package holds (the guide for administrators
-# comes with the library and vexlo-ipc, which read the grants files).
+# comes with vexlo-ipc, which reads the grants files).
 set(vexlo_package_docs
-  "runtime|docs/administrators.md|docs/grants-file.md|docs/security.md|docs/troubleshooting.md"
+  "ipc|docs/administrators.md|docs/grants-file.md|docs/security.md|docs/troubleshooting.md"
   "development|docs/application-developers.md|docs/external-libraries.md|docs/internal-executable.md"
   "tools|examples/README.md>examples")
 foreach(pair IN LISTS vexlo_deb_packages)
@@ -78,7 +90,8 @@ if(VEXLO_DEB_DOCS)
     DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian
     VERBATIM)
   # NEWS.Debian: what an upgrade changes for the administrator (apt-listchanges
-  # shows it), only in the package that makes the change.
+  # shows it), in each package as the changelog, since an upgrade may bring
+  # any of them.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/NEWS.Debian.in ${vexlo_deb_doc_dir}/NEWS.Debian @ONLY)
   add_custom_command(OUTPUT ${vexlo_deb_doc_dir}/NEWS.Debian.gz
     COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${vexlo_deb_doc_dir}/NEWS.Debian
@@ -87,27 +100,34 @@ if(VEXLO_DEB_DOCS)
     VERBATIM)
   add_custom_target(vexlo_deb_docs ALL
     DEPENDS ${vexlo_deb_doc_dir}/changelog.Debian.gz ${vexlo_deb_doc_dir}/NEWS.Debian.gz)
-  install(FILES ${vexlo_deb_doc_dir}/NEWS.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vexlo_package_runtime} COMPONENT runtime)
   foreach(entry IN LISTS vexlo_deb_packages)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 component)
     list(GET entry 1 package)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${vexlo_deb_doc_dir}/changelog.Debian.gz
+      ${vexlo_deb_doc_dir}/NEWS.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endforeach()
 endif()
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${PROJECT_BINARY_DIR}/debian-control/symbols @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian-control/triggers COPYONLY)
-# The release from which a missing system grants file denies: the postinst
-# puts the shipped file back on an upgrade from any earlier one.
+# Each package's control files in a directory of its own.
+set(vexlo_control_dir ${PROJECT_BINARY_DIR}/debian-control)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/symbols.in ${vexlo_control_dir}/runtime/symbols @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${vexlo_control_dir}/runtime/triggers COPYONLY)
+# The release from which a missing system grants file denies: vexlo-ipc's
+# postinst puts the shipped file back on an upgrade from any earlier one, and
+# libvexlo1's preinst marks a file deleted before it moves to vexlo-ipc.
 set(VEXLO_FAILS_CLOSED_SINCE 1.2.0)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in ${PROJECT_BINARY_DIR}/debian-control/postinst
-  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-  WORLD_EXECUTE)
+foreach(script "libvexlo.preinst|runtime/preinst" "vexlo-ipc.postinst|ipc/postinst")
+  string(REPLACE "|" ";" script "${script}")
+  list(GET script 0 source)
+  list(GET script 1 output)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${source}.in ${vexlo_control_dir}/${output}
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+endforeach()
 # The system grants file is the administrator's: upgrades keep their changes.
-file(WRITE ${PROJECT_BINARY_DIR}/debian-control/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo/grants\n")
+file(WRITE ${vexlo_control_dir}/ipc/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vexlo/grants\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME libvexlo)
@@ -115,7 +135,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VEXLO_DEB_MAINTAINER})
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${VEXLO_HELP_HOST}/")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL runtime ipc development tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXLO_DEB_RELEASE})
@@ -132,10 +152,26 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # umask otherwise: under 002 or 000 they would ship group- or world-writable.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The other packages need the runtime package of exactly their own version.
+# The other packages need the runtime package of exactly their own version,
+# and the library needs the vexlo-ipc of its own.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_RUNTIME_DEPENDS ipc)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# Files that libvexlo1 held before move without a conflict (Replaces), and
+# never live beside an old libvexlo1 that holds them too (Breaks). The
+# conffile keeps the administrator's changes through the move.
+set(vexlo_moved_from "${VEXLO_FORMER_PACKAGE} (<< ${VEXLO_OWN_PACKAGE_SINCE})")
+foreach(component IPC TOOLS)
+  set(CPACK_DEBIAN_${component}_PACKAGE_BREAKS ${vexlo_moved_from})
+  set(CPACK_DEBIAN_${component}_PACKAGE_REPLACES ${vexlo_moved_from})
+endforeach()
+# Multi-Arch, which CPack does not write: added to each built package's
+# control file (cmake/debian/multi_arch.cmake). The library and vexlo-ipc
+# are installed for each architecture that has applications (vexlo-ipc
+# beside its library in the multiarch directory); the tools once, for any.
+set(CPACK_VEXLO_MULTI_ARCH "${vexlo_runtime_package}=same" "vexlo-ipc=same" "vexlo-tools=foreign")
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multi_arch.cmake)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vexlo_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -147,15 +183,29 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vexlo-tools)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_BINARY_DIR}/debian-control/symbols ${PROJECT_BINARY_DIR}/debian-control/triggers
-  ${PROJECT_BINARY_DIR}/debian-control/conffiles ${PROJECT_BINARY_DIR}/debian-control/postinst)
+  ${vexlo_control_dir}/runtime/symbols ${vexlo_control_dir}/runtime/triggers ${vexlo_control_dir}/runtime/preinst)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "capability grants for applications
 libvexlo answers an application's capability requests through its internal
 executable vexlo-ipc, with an answer cache and request locks on disk in
 front of it, or through an external library named in a vexlo.ext file.
 .
-This package holds the shared library and vexlo-ipc, which answers from a
-grants file.")
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_IPC_PACKAGE_NAME vexlo-ipc)
+set(CPACK_DEBIAN_IPC_PACKAGE_SECTION libs)
+# vexlo-grants checks the grants file: where libvexlo1 brought it before,
+# an upgrade brings vexlo-tools.
+set(CPACK_DEBIAN_IPC_PACKAGE_RECOMMENDS vexlo-tools)
+set(CPACK_DEBIAN_IPC_PACKAGE_CONTROL_EXTRA
+  ${vexlo_control_dir}/ipc/conffiles ${vexlo_control_dir}/ipc/postinst)
+set(CPACK_DEBIAN_IPC_DESCRIPTION "capability grants for applications (internal executable)
+libvexlo answers an application's capability requests through its internal
+executable vexlo-ipc, with an answer cache and request locks on disk in
+front of it, or through an external library named in a vexlo.ext file.
+.
+This package holds vexlo-ipc, which answers from the grants files, beside
+the library in the multiarch directory, and the system grants file
+/etc/vexlo/grants, for the library of every SONAME.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvexlo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -174,6 +224,8 @@ libvexlo answers an application's capability requests through its internal
 executable or an external library.
 .
 This package holds vexlo-request, which makes a request from the command
-line and shows every field of the answer, and an example external library.")
+line and shows every field of the answer, vexlo-grants, which checks a
+grants file and tells what a user would get, and an example external
+library.")
 
 include(CPack)

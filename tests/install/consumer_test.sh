@@ -36,7 +36,9 @@ libdir="$(dirname "$(find "$prefix" -name 'libvexlo.so.*.*.*' -print -quit)")"
 # The library with its SONAME links, vexlo-ipc beside it, the headers and
 # both package files; no test or benchmark program.
 [ "$(readlink "$libdir/libvexlo.so")" = libvexlo.so.1 ] || fail "libvexlo.so does not link to libvexlo.so.1"
-[ "$(readlink "$libdir/libvexlo.so.1")" = libvexlo.so.1.2.0 ] || fail "libvexlo.so.1 does not link to libvexlo.so.1.2.0"
+version="$(sed -n 's/^project(vexlo VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
+[ "$(readlink "$libdir/libvexlo.so.1")" = "libvexlo.so.$version" ] ||
+    fail "libvexlo.so.1 does not link to libvexlo.so.$version"
 for file in "$libdir/vexlo-ipc" "$prefix/include/vexlo.h" "$libdir/pkgconfig/vexlo.pc" \
     "$libdir/cmake/vexlo/vexloConfig.cmake" "$libdir/cmake/vexlo/vexloConfigVersion.cmake"; do
     [ -e "$file" ] || fail "missing $file"
@@ -57,7 +59,13 @@ cmake --build "$work/with-cmake" >"$work/build.log" || { cat "$work/build.log"; 
 
 # ... and once through pkg-config.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion vexlo)" = 1.2.0 ] || fail "vexlo.pc has the wrong version"
+# The vexlo.pc of a /usr installation names /usr itself: unpacked packages
+# in a scratch root are read with that root as pkg-config's sysroot.
+if [ -n "$installed_prefix" ] && [ "$installed_prefix" != /usr ] &&
+    [ "$(pkg-config --variable=prefix vexlo)" = /usr ]; then
+    export PKG_CONFIG_SYSROOT_DIR="${installed_prefix%/usr}"
+fi
+[ "$(pkg-config --modversion vexlo)" = "$version" ] || fail "vexlo.pc has the wrong version"
 mkdir "$work/with-pkg-config"
 # shellcheck disable=SC2046  # pkg-config prints several flags
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/tests/install/consumer.c" \

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages in a build directory of their own, checks
+# Builds the four Debian packages in a build directory of their own, checks
 # each one's file list, permissions and control fields, runs lintian on them,
 # unpacks them into a scratch root and runs the consumer test against that
-# root.
+# root; as root, installs, upgrades and purges them with dpkg in a private
+# mount namespace (dpkg_lifecycle.sh), from the 1.2.0 packages too.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 
 usage="usage: tests/packaging/check_packages.sh [BUILD_DIR]
 
-Builds libvexlo1, libvexlo-dev and vexlo-tools with cpack -G DEB in BUILD_DIR
-(default: build/packages, emptied of an earlier configuration) and checks
-them: the files each holds, their permissions, the control fields, the
-symbols file, lintian, the manual pages, and an application built and run
-against the packages unpacked into a scratch root.
+Builds libvexlo1, vexlo-ipc, libvexlo-dev and vexlo-tools with cpack -G DEB
+in BUILD_DIR (default: build/packages, emptied of an earlier configuration)
+and checks them: the files each holds, their permissions, the control
+fields, the symbols file, lintian, the manual pages, and an application
+built and run against the packages unpacked into a scratch root. As root, it
+also installs, upgrades (from the 1.2.0 packages, which it builds once from
+their commit into BUILD_DIR/1.2.0) and purges them with dpkg in a private
+mount namespace, which the host never sees.
 
 Needs the Debian packages dpkg-dev, lintian, binutils, man-db and pkgconf,
-besides the build's own (cmake, ninja-build, g++)."
+besides the build's own (cmake, ninja-build, g++), and git for the 1.2.0
+packages."
 case "${1:-}" in
 -h | --help)
     echo "$usage"
@@ -36,7 +41,7 @@ fail() {
 # Every tool the check needs, before anything is built.
 missing=()
 for pair in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev dpkg-architecture:dpkg-dev \
-    lintian:lintian objdump:binutils man:man-db pkg-config:pkgconf cpack:cmake ninja:ninja-build; do
+    lintian:lintian objdump:binutils man:man-db pkg-config:pkgconf cpack:cmake ninja:ninja-build git:git; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ ${#missing[@]} -eq 0 ] ||
@@ -65,18 +70,23 @@ export CFLAGS CXXFLAGS LDFLAGS
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch="$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null)"; then
     export SOURCE_DATE_EPOCH="$epoch"
 fi
-rm -f "$build_dir/CMakeCache.txt"
-# The most permissive umask a builder may have: the packages' directories
-# and files must come out 0755 and 0644 (or 0755) all the same.
-umask 000
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-    -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF -DVEXLO_COMPRESS_MANPAGES=ON -DVEXLO_DEB_DOCS=ON \
-    -DCMAKE_STRIP="$here/strip.sh" \
-    >"$build_dir/check-configure.log" 2>&1 || { cat "$build_dir/check-configure.log"; fail "configure failed"; }
-cmake --build "$build_dir" >"$build_dir/check-build.log" 2>&1 || { cat "$build_dir/check-build.log"; fail "build failed"; }
-rm -f "$build_dir"/*.deb
-(cd "$build_dir" && cpack -G DEB >"$build_dir/check-cpack.log" 2>&1) || { cat "$build_dir/check-cpack.log"; fail "cpack failed"; }
-umask 022
+# The packages of the sources in $1, built in $2 (the build directory is
+# configured afresh). The packages' file lists are the only output.
+build_packages() { # SOURCE_DIR BUILD_DIR
+    rm -f "$2/CMakeCache.txt"
+    # The most permissive umask a builder may have: the packages' directories
+    # and files must come out 0755 and 0644 (or 0755) all the same.
+    umask 000
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+        -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF -DVEXLO_COMPRESS_MANPAGES=ON -DVEXLO_DEB_DOCS=ON \
+        -DCMAKE_STRIP="$here/strip.sh" \
+        >"$2/check-configure.log" 2>&1 || { cat "$2/check-configure.log"; fail "configure failed"; }
+    cmake --build "$2" >"$2/check-build.log" 2>&1 || { cat "$2/check-build.log"; fail "build failed"; }
+    rm -f "$2"/*.deb
+    (cd "$2" && cpack -G DEB >"$2/check-cpack.log" 2>&1) || { cat "$2/check-cpack.log"; fail "cpack failed"; }
+    umask 022
+}
+build_packages "$source_dir" "$build_dir"
 # cpack wrote the package files themselves under that umask too: they are
 # the builder's to change, everyone's to read.
 chmod 0644 "$build_dir"/*.deb
@@ -95,12 +105,12 @@ expect_files() { # package, then the expected paths
     diff -u "$work/$package.expected" "$work/$package.actual" >&2 || fail "$package holds other files than expected"
 }
 lib="/usr/lib/$multiarch"
-# A package's docs: copyright, changelog and the given sources, those over
+# A package's docs: copyright, changelog, NEWS and the given sources, those over
 # 4 KiB compressed as Debian's tools leave them.
 doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirectory)
     local package="$1" source name subdir
     shift
-    printf "/usr/share/doc/$package/%s\n" copyright changelog.Debian.gz
+    printf "/usr/share/doc/$package/%s\n" copyright changelog.Debian.gz NEWS.Debian.gz
     for source in "$@"; do
         subdir=""
         if [[ $source == *'>'* ]]; then
@@ -113,11 +123,13 @@ doc() { # package, then its documents' sources ("SOURCE>SUBDIR" for a subdirecto
     done
 }
 # shellcheck disable=SC2046  # doc prints one path a line
-expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" "$lib/vexlo-ipc" \
-    /usr/sbin/vexlo-grants /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
-    /usr/share/man/man8/vexlo-grants.8.gz \
-    $(doc "libvexlo$major" docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md) \
-    "/usr/share/doc/libvexlo$major/NEWS.Debian.gz" /etc/vexlo/grants /usr/share/vexlo/grants
+# Only what is named for its SONAME is the library's package's: a package of
+# the next one installs beside it.
+expect_files "libvexlo$major" "$lib/libvexlo.so.$major" "$lib/libvexlo.so.$version" $(doc "libvexlo$major")
+# shellcheck disable=SC2046
+expect_files vexlo-ipc "$lib/vexlo-ipc" /etc/vexlo/grants /usr/share/vexlo/grants \
+    /usr/share/man/man5/vexlo.ext.5.gz /usr/share/man/man8/vexlo-ipc.8.gz \
+    $(doc vexlo-ipc docs/administrators.md docs/grants-file.md docs/security.md docs/troubleshooting.md)
 # shellcheck disable=SC2046
 expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/libvexlo.so" \
     "$lib/pkgconfig/vexlo.pc" "$lib/cmake/vexlo/vexloConfig.cmake" "$lib/cmake/vexlo/vexloConfigVersion.cmake" \
@@ -125,8 +137,9 @@ expect_files libvexlo-dev /usr/include/vexlo.h /usr/include/vexlo_ext.h "$lib/li
     /usr/share/man/man3/vexlo_request_capabilities.3.gz /usr/share/man/man3/vexlo_cleanup.3.gz \
     $(doc libvexlo-dev docs/application-developers.md docs/external-libraries.md docs/internal-executable.md)
 # shellcheck disable=SC2046
-expect_files vexlo-tools /usr/bin/vexlo-request "$lib/vexlo/examples/libgrant_list.so" \
-    /usr/share/man/man1/vexlo-request.1.gz $(doc vexlo-tools 'examples/README.md>examples')
+expect_files vexlo-tools /usr/bin/vexlo-request /usr/sbin/vexlo-grants "$lib/vexlo/examples/libgrant_list.so" \
+    /usr/share/man/man1/vexlo-request.1.gz /usr/share/man/man8/vexlo-grants.8.gz \
+    $(doc vexlo-tools 'examples/README.md>examples')
 
 # Built under umask 000, every directory is still 0755 and every file 0644,
 # or 0755 when it is a program or library; links are links. The package
@@ -139,7 +152,8 @@ done
 
 # Control fields.
 field() { dpkg-deb -f "$build_dir/${1}_${deb_version}_${arch}.deb" "$2"; }
-for package in "libvexlo$major" libvexlo-dev vexlo-tools; do
+packages=("libvexlo$major" vexlo-ipc libvexlo-dev vexlo-tools)
+for package in "${packages[@]}"; do
     [ "$(field "$package" Version)" = "$deb_version" ] || fail "$package has version $(field "$package" Version)"
     [ "$(field "$package" Architecture)" = "$arch" ] || fail "$package is not for $arch"
     [ -n "$(field "$package" Maintainer)" ] || fail "$package names no maintainer"
@@ -149,26 +163,45 @@ depends_on() { # package, dependency as a regular expression
         fail "$1 does not depend on $2 (Depends: $(field "$1" Depends))"
 }
 depends_on "libvexlo$major" 'libc6 \(>= [0-9.~]+\)'
+depends_on "libvexlo$major" "vexlo-ipc \(= $deb_version\)"
+depends_on vexlo-ipc 'libc6 \(>= [0-9.~]+\)'
 depends_on libvexlo-dev "libvexlo$major \(= $deb_version\)"
 depends_on vexlo-tools "libvexlo$major \(= $deb_version\)"
 depends_on vexlo-tools 'libstdc\+\+6 \(>= [0-9.~]+\)'
-[ "$(field "libvexlo$major" Suggests)" = vexlo-tools ] ||
-    fail "libvexlo$major does not suggest vexlo-tools (Suggests: $(field "libvexlo$major" Suggests))"
-[ "$(field "libvexlo$major" Section)" = libs ] || fail "libvexlo$major is not in section libs"
-[ "$(field libvexlo-dev Section)" = libdevel ] || fail "libvexlo-dev is not in section libdevel"
-# The system grants file is a conffile whose only active line lets users'
-# files decide.
-[ "$(dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" conffiles)" = /etc/vexlo/grants ] ||
-    fail "libvexlo$major does not list /etc/vexlo/grants as its conffile"
-[ "$(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" |
-    tar -xO ./etc/vexlo/grants | grep -v '^[[:space:]]*\(#\|$\)')" = "@user-grants allow" ] ||
+expect_field() { # package, field, value
+    [ "$(field "$1" "$2")" = "$3" ] || fail "$1 has $2: $(field "$1" "$2"), not $3"
+}
+expect_field "libvexlo$major" Suggests vexlo-tools
+expect_field vexlo-ipc Recommends vexlo-tools
+expect_field "libvexlo$major" Section libs
+expect_field vexlo-ipc Section libs
+expect_field libvexlo-dev Section libdevel
+expect_field "libvexlo$major" Multi-Arch same
+expect_field vexlo-ipc Multi-Arch same
+expect_field vexlo-tools Multi-Arch foreign
+# The files that libvexlo1 held before 1.3.0 move to their packages.
+for package in vexlo-ipc vexlo-tools; do
+    expect_field "$package" Breaks "libvexlo1 (<< 1.3.0)"
+    expect_field "$package" Replaces "libvexlo1 (<< 1.3.0)"
+done
+# The system grants file is vexlo-ipc's conffile, whose only active line
+# lets users' files decide, and whose comments tell of this version's lines.
+ipc_deb="$build_dir/vexlo-ipc_${deb_version}_${arch}.deb"
+[ "$(dpkg-deb -I "$ipc_deb" conffiles)" = /etc/vexlo/grants ] || fail "vexlo-ipc does not list /etc/vexlo/grants as its conffile"
+dpkg-deb --fsys-tarfile "$ipc_deb" | tar -xO ./etc/vexlo/grants >"$work/grants"
+[ "$(grep -v '^[[:space:]]*\(#\|$\)' "$work/grants")" = "@user-grants allow" ] ||
     fail "/etc/vexlo/grants holds more than @user-grants allow"
-# The postinst restores a deleted system file from the shipped copy, which
-# must be the conffile itself.
-dpkg-deb --ctrl-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./postinst >"$work/postinst"
-grep -q '/usr/share/vexlo/grants' "$work/postinst" || fail "libvexlo$major has no postinst that restores /etc/vexlo/grants"
-cmp -s <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./etc/vexlo/grants) \
-    <(dpkg-deb --fsys-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -xO ./usr/share/vexlo/grants) ||
+for word in glob: @cache-outages @offline-grace; do
+    grep -q "^#.*$word" "$work/grants" || fail "the comments of /etc/vexlo/grants do not mention $word"
+done
+# vexlo-ipc's postinst restores a deleted system file from the shipped copy,
+# which must be the conffile itself; libvexlo1's preinst marks one deleted
+# before the file moved (dpkg_lifecycle.sh runs both).
+dpkg-deb --ctrl-tarfile "$ipc_deb" | tar -xO ./postinst >"$work/postinst"
+grep -q '/usr/share/vexlo/grants' "$work/postinst" || fail "vexlo-ipc has no postinst that restores /etc/vexlo/grants"
+dpkg-deb --ctrl-tarfile "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" | tar -t | grep -qx './preinst' ||
+    fail "libvexlo$major has no preinst"
+cmp -s "$work/grants" <(dpkg-deb --fsys-tarfile "$ipc_deb" | tar -xO ./usr/share/vexlo/grants) ||
     fail "/usr/share/vexlo/grants is not the shipped /etc/vexlo/grants"
 dpkg-deb -I "$build_dir/libvexlo${major}_${deb_version}_${arch}.deb" symbols >"$work/symbols" ||
     fail "libvexlo$major has no symbols file"
@@ -183,7 +216,7 @@ sed -n 's/^ \([^@]*\)@.*/\1/p' "$work/symbols" | sort -u >"$work/listed"
 diff -u "$work/listed" "$work/exported" >&2 || fail "the symbols file and the library's exports differ"
 
 # The copyright files, in Debian's machine-readable format, name the licence.
-for package in "libvexlo$major" libvexlo-dev vexlo-tools; do
+for package in "${packages[@]}"; do
     dpkg-deb --fsys-tarfile "$build_dir/${package}_${deb_version}_${arch}.deb" |
         tar -xO "./usr/share/doc/$package/copyright" >"$work/copyright"
     head -1 "$work/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
@@ -241,10 +274,29 @@ if [ "$(id -u)" -eq 0 ]; then
         cp -a "$1/root/etc/vexlo" /etc/vexlo
         exec "$2" --prefix "$1/root/usr"' - "$work" "$source_dir/tests/install/consumer_test.sh" ||
         fail "the consumer test failed against the unpacked packages"
+
+    # The 1.2.0 packages, whose libvexlo1 held vexlo-ipc, the system grants
+    # file and vexlo-grants, built once from their commit in a clone of this
+    # repository and kept in the build directory.
+    old_commit=827d6c847d1c7aa7af5eb65070b0e895f8de3bd6
+    old_dir="$build_dir/1.2.0"
+    if [ "$(cat "$old_dir/commit" 2>/dev/null)" != "$old_commit" ]; then
+        rm -rf "$old_dir"
+        mkdir -p "$old_dir/build"
+        git clone --quiet --no-checkout "$source_dir" "$old_dir/source" || fail "cannot clone $source_dir"
+        git -C "$old_dir/source" -c advice.detachedHead=false checkout --quiet "$old_commit" ||
+            fail "the commit of 1.2.0, $old_commit, is not in this repository's history (a shallow clone?)"
+        (build_packages "$old_dir/source" "$old_dir/build")
+        mv "$old_dir"/build/*.deb "$old_dir/"
+        rm -rf "$old_dir/source" "$old_dir/build"
+        echo "$old_commit" >"$old_dir/commit"
+    fi
+    "$here/dpkg_lifecycle.sh" "$build_dir" "$old_dir" || fail "dpkg's install, upgrade or purge went wrong"
+    lifecycle=", installed, upgraded from 1.2.0 and purged by dpkg"
 elif [ "${CI:-}" = true ]; then
-    fail "the consumer test needs root, for a mount namespace over /etc/vexlo"
+    fail "the consumer test and dpkg's install need root, for a mount namespace over /etc/vexlo"
 else
-    echo "package check: consumer test skipped: a mount namespace over /etc/vexlo needs root" >&2
-    served="not tried as an application's (needs root)"
+    echo "package check: consumer test and dpkg's install skipped: a mount namespace over /etc/vexlo needs root" >&2
+    served="not tried as an application's or with dpkg (needs root)"
 fi
-echo "package check: libvexlo$major, libvexlo-dev and vexlo-tools $deb_version built, $lintian_summary, ${served:-usable from a scratch root}"
+echo "package check: ${packages[*]} $deb_version built, $lintian_summary, ${served:-usable from a scratch root}${lifecycle:-}"

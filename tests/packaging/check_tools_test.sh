@@ -19,7 +19,7 @@ grep -q lintian <<<"$help" || fail "--help does not name lintian"
 # Every tool it looks for but lintian, on a PATH of their own.
 mkdir "$work/bin"
 for tool in bash env dirname mkdir sort paste dpkg-deb dpkg-shlibdeps dpkg-buildflags \
-    dpkg-architecture objdump man pkg-config cpack ninja; do
+    dpkg-architecture objdump man pkg-config cpack ninja git; do
     found="$(command -v "$tool")" || { echo "check_tools_test: needs $tool; skipped"; exit 77; }
     ln -s "$found" "$work/bin/$tool"
 done

@@ -39,7 +39,7 @@ __all__ = [
     "__version__",
 ]
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 
 SONAME = "libvexlo.so.1"
 
