@@ -91,7 +91,7 @@ TEST(Exchange, AnswerComesThroughTheChild) {
 
     // Exactly two arguments: the path it was found under, and the version.
     EXPECT_EQ(recorded(layout, "args"), layout.program() + "\n" + vexlo::version_string() + "\n");
-    EXPECT_TRUE(std::regex_match(vexlo::version_string(), std::regex("1\\.3\\.0\\+[0-9a-f]{40}")));
+    EXPECT_TRUE(std::regex_match(vexlo::version_string(), std::regex("1\\.2\\.0\\+[0-9a-f]{40}")));
     // One request frame, then end of input.
     EXPECT_EQ(recorded(layout, "input"), expected_frame(request));
     // Only the two pipes' own ends reach the child, and it starts with the
