@@ -61,19 +61,32 @@ int check(int argc, char** argv) {
     return vexlo_grants::run_check(options, stdout);
 }
 
-// test and list: NAME=VALUE words, then for test the capability.
+// test and list: -f FILE and --assume, NAME=VALUE words, then for test
+// the capability.
 int decide(int argc, char** argv, bool test) {
     vexlo_grants::made_up_identity who;
+    vexlo_grants::decision_options options;
     int i = 2;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (is(argv[i], "-f") && i + 1 < argc && !options.file)
+            options.file = argv[++i];
+        else if (is(argv[i], "--assume"))
+            who.assumed = true;
+        else
+            return usage("expected -f FILE (once) or --assume");
+    }
     for (; i < argc && std::strchr(argv[i], '='); ++i)
         if (!vexlo_grants::take_identity_word(argv[i], who))
-            return usage("expected user=NAME, group=NAME or host=NAME (user= and host= once)");
+            return usage(
+                "expected user=NAME, group=NAME, host=NAME or uid=N (user=, host= and uid= "
+                "once)");
+    if (who.assumed && who.user.empty()) return usage("uid= and --assume go with user=NAME");
     if (!test) {
-        if (i != argc) return usage("list takes only user=, group= and host=");
-        return vexlo_grants::run_list(who, stdout);
+        if (i != argc) return usage("list takes only -f, --assume, user=, group=, host= and uid=");
+        return vexlo_grants::run_list(options, who, stdout);
     }
     if (i + 1 != argc) return usage("test takes one CAPABILITY, last");
-    return vexlo_grants::run_test(who, argv[i], stdout);
+    return vexlo_grants::run_test(options, who, argv[i], stdout);
 }
 
 }  // namespace

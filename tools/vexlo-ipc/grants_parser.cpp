@@ -172,7 +172,10 @@ private:
     }
 
     const char* take_header(byte_view header, unsigned long number) {
-        if (header.data[header.size - 1] != ']') return "a section header must end with ]";
+        // Lines after a header that cannot be read belong to no section
+        // that can be told.
+        section_ = broken_section;
+        if (header.data[header.size - 1] != ']') return header_end_fault(header);
         const byte_view inside = rest_of({header.data + 1, header.size - 2}, 0);
         section made;
         made.line = number;
@@ -200,6 +203,17 @@ private:
         if (!policy_.sections.push(made)) failed_ = true;
         section_ = static_cast<long>(policy_.sections.size()) - 1;
         return nullptr;
+    }
+
+    // What follows the ] of a header that does not end with one.
+    static const char* header_end_fault(byte_view header) {
+        const char* close = static_cast<const char*>(std::memchr(header.data, ']', header.size));
+        if (!close) return "a section header must end with ]";
+        std::size_t at = static_cast<std::size_t>(close - header.data) + 1;
+        while (at < header.size && blank(header.data[at])) ++at;
+        if (at < header.size && header.data[at] == '#')
+            return "a comment must start its own line: nothing may follow a section header's ]";
+        return "nothing may follow a section header's ]";
     }
 
     const char* keep_list(byte_view names, name_list& list) {
@@ -234,7 +248,13 @@ private:
         int& slot = policy_.directives.*(form->slot);
         if (slot != -1) return "a directive given a second time";
         const byte_view value = next_word(line, at);
-        if (next_word(line, at).size != 0) return form->reason;
+        if (const byte_view extra = next_word(line, at); extra.size != 0) {
+            if (value.size == 0) return form->reason;
+            return extra.data[0] == '#'
+                       ? "a comment must start its own line: the # after the directive's "
+                         "value is an extra word"
+                       : "a directive takes one value: the word after its value is extra";
+        }
         if (form->words[0] || form->words[1]) {
             for (int i = 0; i < 2; ++i)
                 if (form->words[i] && is(value, form->words[i])) slot = i;
