@@ -262,10 +262,12 @@ void print_grants_files(std::FILE* out) {
     const std::string system_path = shown(vexlo_ipc::system_grants_path);
     const bool allows = site.directives.user_grants == 1;
     switch (system.status) {
-        case grants_state::absent:
-            std::fprintf(out, "  system: %s: none: the user's own file decides\n",
-                         system_path.c_str());
+        case grants_state::absent: {
+            const std::string outage = remembered_outage(site.directives);
+            std::fprintf(out, "  system: %s: none: %s\n", system_path.c_str(),
+                         outage.empty() ? "the user's own file decides" : outage.c_str());
             break;
+        }
         case grants_state::unusable:
             std::fprintf(out, "  system: %s: unusable: every request is answered 503: %s\n",
                          system_path.c_str(), reason(system).c_str());

@@ -141,6 +141,20 @@ int forget_in_own_cache(const char* text_a, const user_account& account, bool fo
     if (home) root.reset(::openat(home.get(), ".vexlo", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
     vexlo::unique_fd dir;
     if (root) dir.reset(::openat(root.get(), "cache", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (!dir && !follow) {
+        const int error = errno;
+        // A link in the way was planted: say so, rather than "nothing there".
+        struct stat info;
+        const int at = root ? root.get() : home ? home.get() : -1;
+        const char* name = root ? "cache" : ".vexlo";
+        if (at >= 0 && ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode)) {
+            std::fprintf(stderr, "vexlo-request: cannot open %s: a symbolic link, not followed\n",
+                         one_line((root ? path : root_path).c_str()).c_str());
+            return 1;
+        }
+        errno = error;
+    }
     if (!dir) {
         if (errno != ENOENT && errno != ENOTDIR)
             return fail("cannot open", (root ? path : home ? root_path : account.home).c_str(),
