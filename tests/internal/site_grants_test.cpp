@@ -1235,6 +1235,9 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
         grants({"list", "user=alice", "host=ws-01"});
         put_system_file("@user-grants allow\n[user=bob]\nreport.writer 1 0 0\n");
         grants({"test", "user=alice", "report.writer"});
+        // This version's directives are no reason to refuse the file.
+        put_system_file("@cache-outages 60\n@offline-grace 3600\n[user=bob]\nreport.writer 1 0 0\n");
+        grants({"list", "user=bob"});
         return out;
     });
     const std::string file = system_file + ":";
@@ -1288,7 +1291,10 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
                   "report.writer for user alice on host build7 (groups from NSS)\n" +
                   file +
                   "2: [user=bob]: user alice, not bob\n"
-                  "then ~alice/.vexlo/grants decides (not read)\n--\n");
+                  "then ~alice/.vexlo/grants decides (not read)\n--\n"
+                  "user bob on host build7 (groups from NSS)\n"
+                  "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), "
+                  "body (none) (line 4)\n--\n");
 }
 
 // Where the system file hands the decision to her own file, only root
