@@ -309,15 +309,15 @@ TEST_F(GrantsToolDirectory, CheckCatchesAMistypedGroupBeforeItShips) {
         "group dir-cad-usres does not resolve: the name service has no such group, so every "
         "request that reaches this section gets 503\n";
     // With nslcd gone the C library reports ENOENT as an error: no "no".
-    const std::string failed = " could not be checked: its lookup failed: No such file or directory\n";
-    EXPECT_EQ(out, file + ":1: error: " + unknown + file + ": 1 error, 0 warnings\nexit 1\n--\n" +
-                       draft + ":1: warning: " + unknown + draft +
-                       ": OK, 4 lines, 1 warning\nexit 0\n--\n" + draft + ":1: error: " + unknown +
-                       draft + ": 1 error, 0 warnings\nexit 1\n--\n" + file +
-                       ":1: warning: group dir-cad-usres" + failed + file +
-                       ":3: warning: group dir-cad-users" + failed + file +
-                       ": OK, 4 lines, 2 warnings\nexit 0\n--\n" + file +
-                       ": OK, 4 lines\nexit 0\n--\n");
+    const std::string failed =
+        " could not be checked: its lookup failed: No such file or directory\n";
+    EXPECT_EQ(
+        out, file + ":1: error: " + unknown + file + ": 1 error, 0 warnings\nexit 1\n--\n" + draft +
+                 ":1: warning: " + unknown + draft + ": OK, 4 lines, 1 warning\nexit 0\n--\n" +
+                 draft + ":1: error: " + unknown + draft + ": 1 error, 0 warnings\nexit 1\n--\n" +
+                 file + ":1: warning: group dir-cad-usres" + failed + file +
+                 ":3: warning: group dir-cad-users" + failed + file +
+                 ": OK, 4 lines, 2 warnings\nexit 0\n--\n" + file + ": OK, 4 lines\nexit 0\n--\n");
 }
 
 // A directory that answers nothing holds neither check nor test: check's
@@ -330,18 +330,20 @@ TEST_F(GrantsToolDirectory, AHungLookupIsNamed) {
                            0644);
     server_.stop_answering();
     std::string out;
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"check"},
-             {"test", "user=locus", "cad.solver"},
-             {"test", "user=dirana", "cad.solver"}})
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"check"},
+                                               {"test", "user=locus", "cad.solver"},
+                                               {"test", "user=dirana", "cad.solver"}})
         out += grants_tool(0, words) + "--\n";
     server_.resume_answering();
     const std::string file = system_file;
-    const std::string no_answer = " could not be checked: the name service gave no answer within 5 s\n";
+    const std::string no_answer =
+        " could not be checked: the name service gave no answer within 5 s\n";
     EXPECT_EQ(out, file + ":2: warning: group dir-cad-users" + no_answer + file +
                        ":4: warning: group dir-ops" + no_answer + file +
                        ": OK, 5 lines, 2 warnings\nexit 0\n--\n"
-                       "cad.solver for user locus on host " + host_name() +
+                       "cad.solver for user locus on host " +
+                       host_name() +
                        " (groups from NSS)\n"
                        "no decision within 2 s: waiting for group dir-cad-users (line 2)\n"
                        "exit 5\n--\n"

@@ -149,8 +149,8 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
          ": 3 errors, 0 warnings, 3 notes"},
         {"the new directives without a value or with two",
          "@cache-outages\n@offline-grace 60 120\n",
-         std::string("1: error: ") + outages_range + "\n2: error: " + extra_word + "\n1: " +
-             outages_note + "\n2: " + grace_note + "\n",
+         std::string("1: error: ") + outages_range + "\n2: error: " + extra_word +
+             "\n1: " + outages_note + "\n2: " + grace_note + "\n",
          ": 2 errors,"},
         // --strict counts warnings; the notes stay notes.
         {"the new directives, strict", "@cache-outages 30\n@offline-grace 60\n",
@@ -161,8 +161,8 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
         {"a comment after a header", "[user=root]   # note\nx 1 0 0\nx 1 0 0\n",
          "1: error: a comment must start its own line: nothing may follow a section header's ]\n",
          ": 1 error, 0 warnings"},
-        {"a word after a header", "[user=root] x\n", "1: error: nothing may follow a section header's ]\n",
-         ": 1 error,"},
+        {"a word after a header", "[user=root] x\n",
+         "1: error: nothing may follow a section header's ]\n", ": 1 error,"},
         {"a comment after a directive's value", "@deadline 5   # seconds\n",
          "1: error: a comment must start its own line: the # after the directive's value is an "
          "extra word\n",
@@ -246,7 +246,10 @@ TEST(VexloGrantsCheck, WhatCannotBeCheckedAndUsage) {
          {"test", "uid=5", "x"},
          2,
          "vexlo-grants: uid= and --assume go with user=NAME\n"},
-        {"-f without a file", {"list", "-f"}, 2, "vexlo-grants: expected -f FILE (once) or --assume\n"},
+        {"-f without a file",
+         {"list", "-f"},
+         2,
+         "vexlo-grants: expected -f FILE (once) or --assume\n"},
     };
     for (const row& r : rows) {
         const run got = vexlo_grants(r.arguments);
@@ -344,19 +347,20 @@ TEST(VexloGrantsDecide, ListAndTestJudgeADraftWithThisVersionsDirectives) {
               "glob:cad.*: a pattern (line 9): ask vexlo-grants test for a name\n");
     const run test = vexlo_grants(words({"test"}, path, zed, {"cad.plot"}));
     EXPECT_EQ(test.status, 0) << test.out;
-    EXPECT_EQ(test.out, "cad.plot for user zed on host ws-09 (groups as given)\n"
-                        "assumed: user zed has uid 70001 (her account is not looked up)\n" +
-                            path + ":3: [group=eng host=ws-*]: no line for this capability\n" +
-                            path + ":6: [user=zed]: applies\n" + path +
-                            ":8: [*]: not reached\n"
-                            "decided by " +
-                            path +
-                            ":7\n"
-                            "answer: granted: status 0, values 2 0 0, text1 \"plotter\", text2 "
-                            "(null), body (none)\n"
-                            "entry: would stand for 900 s\n");
-    const run assumed = vexlo_grants({"test", "-f", path, "--assume", "user=zed", "group=ops",
-                                      "host=ws-09", "cad.solver"});
+    EXPECT_EQ(test.out,
+              "cad.plot for user zed on host ws-09 (groups as given)\n"
+              "assumed: user zed has uid 70001 (her account is not looked up)\n" +
+                  path + ":3: [group=eng host=ws-*]: no line for this capability\n" + path +
+                  ":6: [user=zed]: applies\n" + path +
+                  ":8: [*]: not reached\n"
+                  "decided by " +
+                  path +
+                  ":7\n"
+                  "answer: granted: status 0, values 2 0 0, text1 \"plotter\", text2 "
+                  "(null), body (none)\n"
+                  "entry: would stand for 900 s\n");
+    const run assumed = vexlo_grants(
+        {"test", "-f", path, "--assume", "user=zed", "group=ops", "host=ws-09", "cad.solver"});
     EXPECT_EQ(assumed.out.substr(0, assumed.out.find(path)),
               "cad.solver for user zed on host ws-09 (groups as given)\n"
               "assumed: user zed has an account, uid not given (not looked up)\n");

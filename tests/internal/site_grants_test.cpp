@@ -501,7 +501,8 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {std::string("[user=a\0SECRET]", 15), "a selector's list holds a NUL byte"},
         {"@SECRET 1", "unknown directive"},
         {"@cache-grants 901", "@cache-grants takes a number of seconds from 0 to 900"},
-        {"@cache-grants 5 SECRET", "a directive takes one value: the word after its value is extra"},
+        {"@cache-grants 5 SECRET",
+         "a directive takes one value: the word after its value is extra"},
         {"@deadline 5   # SECRET",
          "a comment must start its own line: the # after the directive's value is an extra word"},
         {"[user=a]   # SECRET",
@@ -1236,65 +1237,67 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
         put_system_file("@user-grants allow\n[user=bob]\nreport.writer 1 0 0\n");
         grants({"test", "user=alice", "report.writer"});
         // This version's directives are no reason to refuse the file.
-        put_system_file("@cache-outages 60\n@offline-grace 3600\n[user=bob]\nreport.writer 1 0 0\n");
+        put_system_file(
+            "@cache-outages 60\n@offline-grace 3600\n[user=bob]\nreport.writer 1 0 0\n");
         grants({"list", "user=bob"});
         return out;
     });
     const std::string file = system_file + ":";
-    EXPECT_EQ(report,
-              "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
-                  "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: applies\n" + file +
-                  "6: [*]: not reached\n"
-                  "decided by " +
-                  file +
-                  "5\n"
-                  "answer: granted: status 0, values 3 0 0, text1 (null), text2 (null), body "
-                  "\"granted\"\n"
-                  "entry: would stand for 300 s\n--\n"
-                  "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
-                  file + "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
-                  "6: [*]: applies\n"
-                  "decided by " +
-                  file +
-                  "7\n"
-                  "answer: denied: status 403, body \"not here\"\n"
-                  "entry: would stand for 60 s\n--\n"
-                  "cad.solver for user alice on host build7 (groups as given)\n" +
-                  file + "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
-                  "6: [*]: applies\n"
-                  "decided by " +
-                  file +
-                  "7\n"
-                  "answer: denied: status 403, body \"not here\"\n"
-                  "entry: would stand for 60 s\n--\n"
-                  "report.writer for user nobody-here (no account) on host build7 (groups from "
-                  "NSS)\n" +
-                  file + "2: [user=bob]: account unknown: the name service has no user nobody-here\n" +
-                  file + "4: [group=cad-users host=build*]: not reached\n" + file +
-                  "6: [*]: not reached\n"
-                  "no decision: line 2: account unknown: the name service has no user nobody-here\n"
-                  "answer: status 503 (no decision); no entry would be written\n"
-                  "(her account cannot be found: uid=N or --assume judges the facts given "
-                  "instead)\n--\n"
-                  "user bob on host build7 (groups from NSS)\n"
-                  "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), body "
-                  "(none) (line 3)\n"
-                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
-                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
-                  "user alice on host ws-01 (groups from NSS)\n"
-                  "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
-                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
-                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
-                  "report.writer for user alice on host build7 (groups from NSS)\n" +
-                  file +
-                  "2: [user=bob]: user alice, not bob\n"
-                  "then ~alice/.vexlo/grants decides (not read)\n--\n"
-                  "user bob on host build7 (groups from NSS)\n"
-                  "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), "
-                  "body (none) (line 4)\n--\n");
+    EXPECT_EQ(
+        report,
+        "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
+            "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: applies\n" + file +
+            "6: [*]: not reached\n"
+            "decided by " +
+            file +
+            "5\n"
+            "answer: granted: status 0, values 3 0 0, text1 (null), text2 (null), body "
+            "\"granted\"\n"
+            "entry: would stand for 300 s\n--\n"
+            "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
+            file + "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
+            "6: [*]: applies\n"
+            "decided by " +
+            file +
+            "7\n"
+            "answer: denied: status 403, body \"not here\"\n"
+            "entry: would stand for 60 s\n--\n"
+            "cad.solver for user alice on host build7 (groups as given)\n" +
+            file + "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
+            "6: [*]: applies\n"
+            "decided by " +
+            file +
+            "7\n"
+            "answer: denied: status 403, body \"not here\"\n"
+            "entry: would stand for 60 s\n--\n"
+            "report.writer for user nobody-here (no account) on host build7 (groups from "
+            "NSS)\n" +
+            file + "2: [user=bob]: account unknown: the name service has no user nobody-here\n" +
+            file + "4: [group=cad-users host=build*]: not reached\n" + file +
+            "6: [*]: not reached\n"
+            "no decision: line 2: account unknown: the name service has no user nobody-here\n"
+            "answer: status 503 (no decision); no entry would be written\n"
+            "(her account cannot be found: uid=N or --assume judges the facts given "
+            "instead)\n--\n"
+            "user bob on host build7 (groups from NSS)\n"
+            "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), body "
+            "(none) (line 3)\n"
+            "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+            "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+            "user alice on host ws-01 (groups from NSS)\n"
+            "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
+            "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+            "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+            "report.writer for user alice on host build7 (groups from NSS)\n" +
+            file +
+            "2: [user=bob]: user alice, not bob\n"
+            "then ~alice/.vexlo/grants decides (not read)\n--\n"
+            "user bob on host build7 (groups from NSS)\n"
+            "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), "
+            "body (none) (line 4)\n--\n");
 }
 
 // Where the system file hands the decision to her own file, only root
@@ -1320,20 +1323,20 @@ TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
         out += vexlo_test::run_program_as(0, test, {}) + "--\n";
         return out;
     });
-    EXPECT_EQ(
-        report,
-        "own.tool for user dora on host build7 (groups from NSS)\n"
-        "then ~dora/.vexlo/grants decides (not read)\n--\n"
-        "own.tool for user dora on host build7 (groups from NSS)\n"
-        "then " +
-            own +
-            " decides (read as her)\n"
-            "decided by " +
-            own +
-            ":1\n"
-            "answer: granted: status 0, values 9 0 0, text1 (null), text2 (null), body \"her own\"\n"
-            "entry: would stand for 900 s\n--\n"
-            "own.tool for user dora on host build7 (groups from NSS)\n"
-            "then " +
-            own + " decides: unusable: Permission denied\n--\n");
+    EXPECT_EQ(report,
+              "own.tool for user dora on host build7 (groups from NSS)\n"
+              "then ~dora/.vexlo/grants decides (not read)\n--\n"
+              "own.tool for user dora on host build7 (groups from NSS)\n"
+              "then " +
+                  own +
+                  " decides (read as her)\n"
+                  "decided by " +
+                  own +
+                  ":1\n"
+                  "answer: granted: status 0, values 9 0 0, text1 (null), text2 (null), body \"her "
+                  "own\"\n"
+                  "entry: would stand for 900 s\n--\n"
+                  "own.tool for user dora on host build7 (groups from NSS)\n"
+                  "then " +
+                  own + " decides: unusable: Permission denied\n--\n");
 }

@@ -205,15 +205,14 @@ TEST(VexloRequestForget, RemovesTheOutageRecordsOfEveryHost) {
     write_file(root + "/outage-ws%2f9", record, 0600);
     write_file(root + "/.outage-Ab3dE6gH", record, 0600);  // a temporary in flight
     write_file(layout.dir / "elsewhere", record);
-    ASSERT_EQ(::symlink((layout.dir / "elsewhere").c_str(), (root + "/outage-planted").c_str()),
-              0);
+    ASSERT_EQ(::symlink((layout.dir / "elsewhere").c_str(), (root + "/outage-planted").c_str()), 0);
     const outcome forgot = layout.request({"--forget", "reader.pro"});
     EXPECT_EQ(forgot.exit, 1);
     EXPECT_TRUE(contains(forgot.out, "removed 0 cache entries from " + layout.cache() + "\n"))
         << forgot.out;
     EXPECT_TRUE(contains(forgot.out, "removed 2 outage records of ")) << forgot.out;
-    EXPECT_TRUE(contains(forgot.out,
-                         " from " + root + ": requests are decided again on build-01, ws/9\n"))
+    EXPECT_TRUE(
+        contains(forgot.out, " from " + root + ": requests are decided again on build-01, ws/9\n"))
         << forgot.out;
     EXPECT_TRUE(contains(forgot.err, "left alone, not an outage record of ")) << forgot.err;
     EXPECT_TRUE(contains(forgot.err, ": outage-planted\n")) << forgot.err;
@@ -453,23 +452,25 @@ TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
     account_view view;
     const std::string gone = view.layout.dir / "home/gone";
-    for (const std::string& sub : {std::string(), std::string("/.vexlo"), std::string("/.vexlo/cache")}) {
+    for (const std::string& sub :
+         {std::string(), std::string("/.vexlo"), std::string("/.vexlo/cache")}) {
         vexlo_test::make_dir(gone + sub);
         account_view::own_or_fail(gone + sub, 4343, 4343, 0700);
     }
     vexlo::heap_chars key(vexlo::cache_key_on_host("build-01", 8, "reader.pro"));
     const std::string entry = std::string(key.get()) + "-1";
-    for (const std::string& file : {gone + "/.vexlo/cache/" + entry, gone + "/.vexlo/outage-build-01"}) {
+    for (const std::string& file :
+         {gone + "/.vexlo/cache/" + entry, gone + "/.vexlo/outage-build-01"}) {
         write_file(file, "1767000000 1767000030\n", 0600);
         account_view::own_or_fail(file, 4343, 4343, 0600);
     }
-    const outcome forgot =
-        view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
+    const outcome forgot = view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
     EXPECT_EQ(forgot.exit, 0) << forgot.err;
     EXPECT_EQ(forgot.out, entry + " (host build-01)\nremoved 1 cache entry of uid 4343 from " +
-                              gone + "/.vexlo/cache, host names: build-01\n"
-                              "removed 1 outage record of uid 4343 from " + gone +
-                              "/.vexlo: requests are decided again on build-01\n");
+                              gone +
+                              "/.vexlo/cache, host names: build-01\n"
+                              "removed 1 outage record of uid 4343 from " +
+                              gone + "/.vexlo: requests are decided again on build-01\n");
     EXPECT_EQ(names_in(gone + "/.vexlo/cache"), std::vector<std::string>{});
 
     // A link she planted for her cache root leads nowhere: not followed.
@@ -478,8 +479,7 @@ TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
     ASSERT_EQ(::symlink(planted.c_str(), (gone + "/.vexlo").c_str()), 0);
     write_file(planted + "/outage-build-02", "1767000000 1767000030\n", 0600);
     account_view::own_or_fail(planted + "/outage-build-02", 4343, 4343, 0600);
-    const outcome linked =
-        view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
+    const outcome linked = view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
     EXPECT_EQ(linked.exit, 1) << linked.out;
     EXPECT_TRUE(contains(linked.err, "cannot open " + gone + "/.vexlo")) << linked.err;
     EXPECT_EQ(names_in(planted), (std::vector<std::string>{"cache", "outage-build-02"}));
@@ -492,11 +492,20 @@ TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
         std::string err;
     };
     const std::vector<row> rows = {
-        {"not root", {"--uid", "4343", "--home", gone}, 65534, 2,
+        {"not root",
+         {"--uid", "4343", "--home", gone},
+         65534,
+         2,
          "vexlo-request: --forget --uid needs root\n"},
-        {"a uid with an account", {"--uid", "4242", "--home", gone}, 0, 1,
+        {"a uid with an account",
+         {"--uid", "4242", "--home", gone},
+         0,
+         1,
          "vexlo-request: uid 4242 is the account dave: use --user dave\n"},
-        {"a home of another's", {"--uid", "4344", "--home", gone}, 0, 1,
+        {"a home of another's",
+         {"--uid", "4344", "--home", gone},
+         0,
+         1,
          "vexlo-request: " + gone + " is not a directory owned by uid 4344\n"},
         {"without --home", {"--uid", "4343"}, 0, 2, "vexlo-request: --uid and --home go together"},
     };

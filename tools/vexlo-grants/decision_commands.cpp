@@ -86,7 +86,7 @@ bool read_for(const opened_file& file, const std::string& capability,
 int deadline_seconds = vexlo_ipc::default_deadline;
 int deadline_status = test_no_decision;
 vexlo_ipc::lookup_watch watch;
-std::string account_text;  // "the account of zed"
+std::string account_text;     // "the account of zed"
 std::string group_list_text;  // "the list of zed's groups"
 struct group_line {
     const char* name;
@@ -137,8 +137,8 @@ void start_deadline(const vexlo_ipc::grants_policy& policy, const made_up_identi
                     int status) {
     if (policy.directives.deadline > 0) deadline_seconds = policy.directives.deadline;
     deadline_status = status;
-    const std::string user = who.user.empty() ? "uid " + std::to_string(::getuid())
-                                              : printable(who.user);
+    const std::string user =
+        who.user.empty() ? "uid " + std::to_string(::getuid()) : printable(who.user);
     account_text = "the account of " + user;
     group_list_text = "the groups of " + user;
     for (std::size_t i = 0; i < policy.sections.size(); ++i) {
@@ -237,7 +237,7 @@ void print_remembered_outage(const vexlo_ipc::grants_policy& policy, const made_
                              vexlo_ipc::account_once& account, vexlo_ipc::requester& requester,
                              std::FILE* out) {
     const int seconds = policy.directives.cache_outages >= 0 ? policy.directives.cache_outages
-                                                            : vexlo_ipc::default_cache_outages;
+                                                             : vexlo_ipc::default_cache_outages;
     if (who.assumed || seconds == 0 || !is_this_host(who.host)) return;
     const std::string until = remembered_outage_until(account, requester, seconds);
     if (!until.empty())
@@ -370,7 +370,8 @@ int run_test(const decision_options& options, made_up_identity who, const std::s
     std::fprintf(out, "%s for %s\n", printable(capability).c_str(), judged.text(who).c_str());
     print_assumptions(who, out);
     std::fflush(out);
-    const explained_decision told = explain_decision(policy, requester, capability, judged.no_entry);
+    const explained_decision told =
+        explain_decision(policy, requester, capability, judged.no_entry);
     print_remembered_outage(policy, who, judged.account, requester, out);
     for (const std::string& line : told.sections)
         std::fprintf(out, "%s:%s\n", path.c_str(), line.c_str());
@@ -411,9 +412,8 @@ int run_list(const decision_options& options, made_up_identity who, std::FILE* o
     vexlo_ipc::growing_array<vexlo_ipc::grants_notice> notices;
     vexlo::heap_chars error;
     bool malformed = false;
-    const bool read = vexlo_ipc::parse_every_grant(file.fd.get(), file.path.c_str(),
-                                                   vexlo_ipc::grants_role::system, every, notices,
-                                                   error);
+    const bool read = vexlo_ipc::parse_every_grant(
+        file.fd.get(), file.path.c_str(), vexlo_ipc::grants_role::system, every, notices, error);
     // What vexlo-ipc would refuse, not what is only new in this version.
     for (std::size_t i = 0; read && i < notices.size(); ++i)
         malformed = malformed || notices[i].kind == vexlo_ipc::notice_kind::malformed;

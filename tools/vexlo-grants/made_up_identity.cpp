@@ -26,7 +26,8 @@ bool take_identity_word(const char* word, made_up_identity& who) {
         if (!who.host.empty()) return false;
         who.host = host;
     } else if (const char* uid = value("uid=")) {
-        if (who.uid_given || std::strlen(uid) > 10 || std::strspn(uid, "0123456789") != std::strlen(uid))
+        if (who.uid_given || std::strlen(uid) > 10 ||
+            std::strspn(uid, "0123456789") != std::strlen(uid))
             return false;
         const unsigned long long number = std::strtoull(uid, nullptr, 10);
         // -1 stands for no account.

@@ -136,15 +136,15 @@ void find_unresolved_names(const vexlo_ipc::grants_policy& policy, const name_ch
             if (one.answer == found_entry) continue;
             if (one.answer == no_entry && one.group)
                 out.push_back({line, checks.absent_group,
-                               what +
-                                   " does not resolve: the name service has no such group, so "
-                                   "every request that reaches this section gets 503"});
+                               what + " does not resolve: the name service has no such group, so "
+                                      "every request that reaches this section gets 503"});
             else if (one.answer == no_entry)
                 out.push_back({line, severity::warning, what + " does not resolve now"});
             else if (one.answer == no_answer)
                 out.push_back({line, severity::warning,
-                               what + " could not be checked: the name service gave no answer "
-                                      "within " +
+                               what +
+                                   " could not be checked: the name service gave no answer "
+                                   "within " +
                                    std::to_string(checks.seconds) + " s"});
             else
                 out.push_back({line, severity::warning,

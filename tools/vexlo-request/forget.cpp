@@ -113,8 +113,8 @@ int forget_outages(int root, const std::string& path, const std::string& whose) 
         hosts.push_back(host);
     }
     if (hosts.empty()) return status;
-    std::printf("removed %zu outage %s of %s from %s: requests are decided again on ",
-                hosts.size(), hosts.size() == 1 ? "record" : "records", whose.c_str(),
+    std::printf("removed %zu outage %s of %s from %s: requests are decided again on ", hosts.size(),
+                hosts.size() == 1 ? "record" : "records", whose.c_str(),
                 one_line(path.c_str()).c_str());
     for (std::size_t i = 0; i < hosts.size(); ++i)
         std::printf("%s%s", i == 0 ? "" : ", ", one_line(hosts[i].c_str()).c_str());
@@ -138,9 +138,11 @@ int forget_in_own_cache(const char* text_a, const user_account& account, bool fo
     const int nofollow = follow ? 0 : O_NOFOLLOW;
     vexlo::unique_fd home(::open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     vexlo::unique_fd root;
-    if (home) root.reset(::openat(home.get(), ".vexlo", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (home)
+        root.reset(::openat(home.get(), ".vexlo", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
     vexlo::unique_fd dir;
-    if (root) dir.reset(::openat(root.get(), "cache", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (root)
+        dir.reset(::openat(root.get(), "cache", O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
     if (!dir && !follow) {
         const int error = errno;
         // A link in the way was planted: say so, rather than "nothing there".
@@ -157,7 +159,11 @@ int forget_in_own_cache(const char* text_a, const user_account& account, bool fo
     }
     if (!dir) {
         if (errno != ENOENT && errno != ENOTDIR)
-            return fail("cannot open", (root ? path : home ? root_path : account.home).c_str(),
+            return fail("cannot open",
+                        (root   ? path
+                         : home ? root_path
+                                : account.home)
+                            .c_str(),
                         errno);
         std::printf("no cache directory %s (the cache of %s, uid %u): nothing to forget\n",
                     one_line(path.c_str()).c_str(), whose.c_str(),
@@ -254,7 +260,9 @@ int forget_own_outages() {
     const vexlo::cache_root_found found = vexlo::find_cache_root();
     if (!found.path) return 0;
     vexlo::unique_fd root(::open(found.path.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return errno == ENOENT || errno == ENOTDIR ? 0 : fail("cannot open", found.path.get(), errno);
+    if (!root)
+        return errno == ENOENT || errno == ENOTDIR ? 0
+                                                   : fail("cannot open", found.path.get(), errno);
     const uid_t uid = ::getuid();
     const passwd* account = ::getpwuid(uid);
     const std::string whose = account ? one_line(account->pw_name) : "uid " + std::to_string(uid);
@@ -343,9 +351,8 @@ int forget_for_uid(const char* text_a, uid_t uid, const char* home) {
     // An account that still exists is forgotten by its name, with its own
     // home and groups: a uid given again to someone else must not lead here.
     if (const passwd* entry = ::getpwuid(uid)) {
-        std::fprintf(stderr, "vexlo-request: %s is the account %s: use --user %s\n",
-                     number.c_str(), one_line(entry->pw_name).c_str(),
-                     one_line(entry->pw_name).c_str());
+        std::fprintf(stderr, "vexlo-request: %s is the account %s: use --user %s\n", number.c_str(),
+                     one_line(entry->pw_name).c_str(), one_line(entry->pw_name).c_str());
         return 1;
     }
     // Her home is judged by what it is, not by its name: it must be a
