@@ -249,7 +249,6 @@ private:
         if (slot != -1) return "a directive given a second time";
         const byte_view value = next_word(line, at);
         if (const byte_view extra = next_word(line, at); extra.size != 0) {
-            if (value.size == 0) return form->reason;
             return extra.data[0] == '#'
                        ? "a comment must start its own line: the # after the directive's "
                          "value is an extra word"
