@@ -87,7 +87,7 @@ int deadline_seconds = vexlo_ipc::default_deadline;
 int deadline_status = test_no_decision;
 vexlo_ipc::lookup_watch watch;
 std::string account_text;     // "the account of zed"
-std::string group_list_text;  // "the list of zed's groups"
+std::string group_list_text;  // "the groups of zed"
 struct group_line {
     const char* name;
     unsigned long line;
