@@ -1016,6 +1016,43 @@ public:
 };
 constexpr uid_t dora = 2004;
 
+// vexlo-grants test tells an outage record of hers in force on this host:
+// read by her, or by root as her; anyone else cannot read it, and is told
+// nothing.
+TEST(SiteGrants, TestTellsARememberedOutage) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const time_t until = ::time(nullptr) + 40;
+    char date[32];
+    struct tm parts;
+    ASSERT_TRUE(::gmtime_r(&until, &parts));
+    ASSERT_GT(::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &parts), 0u);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@cache-outages 60\n[user=dora]\nown.tool 1 0 0\n");
+        const std::string root = world.home() + "/.vexlo";
+        for (const std::string& dir : {world.home(), root}) {
+            vexlo_test::make_dir(dir);
+            (void)!::chown(dir.c_str(), dora, dora);
+            ::chmod(dir.c_str(), 0700);
+        }
+        write_file(root + "/outage-build7",
+                   std::to_string(until - 60) + " " + std::to_string(until) + "\n", 0600);
+        (void)!::chown((root + "/outage-build7").c_str(), dora, dora);
+        std::string out;
+        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
+                                               "own.tool"};
+        for (const uid_t as : {dora, uid_t{0}, bob}) {
+            const std::string said = vexlo_test::run_program_as(as, test, {});
+            out += said.substr(said.find('\n') + 1,
+                               said.find('\n', said.find('\n') + 1) - said.find('\n'));
+        }
+        return out;
+    });
+    const std::string told = std::string("remembered outage until ") + date +
+                             ": requests get 503 until then, whatever the file says\n";
+    EXPECT_EQ(report, told + told + system_file + ":2: [user=dora]: applies\n");
+}
+
 // A user's first request makes ~/.vexlo, its cache/ and locks/, so that the
 // answer is cached; through a link, in someone else's directory or under
 // VEXLO_CACHED_LICENSES_LOCATION nothing is made, and nothing that exists
