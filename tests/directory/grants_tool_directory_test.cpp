@@ -55,6 +55,12 @@ std::string account(const char* name, uid_t uid, const std::string& home) {
            "\nhomeDirectory: " + home + "\n";
 }
 
+std::string host_name() {
+    char name[256] = {};
+    (void)::gethostname(name, sizeof name - 1);
+    return name;
+}
+
 std::string tree(const std::string& homes) {
     return R"(dn: dc=vexlo,dc=test
 objectClass: dcObject
@@ -165,7 +171,7 @@ TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
                        "decided by " +
                        file +
                        "4\n"
-                       "answer: granted: status 0, values 4 5 6, text1 \"\", text2 \"\", body "
+                       "answer: granted: status 0, values 4 5 6, text1 (null), text2 (null), body "
                        "\"granted through the directory\"\n"
                        "entry: would stand for 900 s\nexit 0\n--\n"
                        "cad.solver for user dirbert on host build-01 (groups from NSS)\n" +
@@ -179,7 +185,7 @@ TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
                        "6\n"
                        "answer: denied: status 403, body \"not in dir-cad-users on a build "
                        "host\"\n"
-                       "entry: would stand for 60 s\nexit 0\n--\n"
+                       "entry: would stand for 60 s\nexit 3\n--\n"
                        "cad.solver for user dirana on host ws-01 (groups from NSS)\n" +
                        file +
                        "3: [group=dir-cad-users host=build-*]: host ws-01 does not match "
@@ -191,19 +197,21 @@ TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
                        "6\n"
                        "answer: denied: status 403, body \"not in dir-cad-users on a build "
                        "host\"\n"
-                       "entry: would stand for 60 s\nexit 0\n--\n"
+                       "entry: would stand for 60 s\nexit 3\n--\n"
                        "cad.solver for user nobody-anywhere (no account) on host build-01 (groups "
                        "from NSS)\n" +
                        file +
-                       "3: [group=dir-cad-users host=build-*]: account unknown: uid 4294967295 "
-                       "has no password entry\n" +
+                       "3: [group=dir-cad-users host=build-*]: account unknown: the name service "
+                       "has no user nobody-anywhere\n" +
                        file +
                        "5: [*]: not reached\n"
-                       "no decision: line 3: account unknown: uid 4294967295 has no password "
-                       "entry\n"
-                       "answer: status 503 (no decision); no entry would be written\nexit 1\n--\n"
+                       "no decision: line 3: account unknown: the name service has no user "
+                       "nobody-anywhere\n"
+                       "answer: status 503 (no decision); no entry would be written\n"
+                       "(her account cannot be found: uid=N or --assume judges the facts given "
+                       "instead)\nexit 5\n--\n"
                        "user dirana on host build-02 (groups from NSS)\n"
-                       "cad.solver: granted: status 0, values 4 5 6, text1 \"\", text2 \"\", "
+                       "cad.solver: granted: status 0, values 4 5 6, text1 (null), text2 (null), "
                        "body \"granted through the directory\" (line 4)\nexit 0\n--\n"
                        "user dirbert on host build-02 (groups from NSS)\n"
                        "cad.solver: denied: status 403, body \"not in dir-cad-users on a build "
@@ -245,10 +253,10 @@ TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
                                     "decided by " +
                                     own +
                                     ":1\n"
-                                    "answer: granted: status 0, values 9 0 0, text1 \"\", text2 "
-                                    "\"\", body \"her own\"\n"
+                                    "answer: granted: status 0, values 9 0 0, text1 (null), text2 "
+                                    "(null), body \"her own\"\n"
                                     "entry: would stand for 900 s\nexit 0\n--\n";
-    EXPECT_EQ(out, header + "then ~dirana/.vexlo/grants decides (not read)\nexit 0\n--\n" +
+    EXPECT_EQ(out, header + "then ~dirana/.vexlo/grants decides (not read)\nexit 6\n--\n" +
                        read_as_her + read_as_her + header + "then " + own +
                        " decides: unusable: Permission denied\nexit 1\n");
 }
@@ -270,9 +278,76 @@ TEST_F(GrantsToolDirectory, WithTheClientDownMembershipIsUnknown) {
                        "5: [*]: not reached\n"
                        "no decision: line 3: membership unknown: group dir-cad-users: its lookup "
                        "failed\n"
-                       "answer: status 503 (no decision); no entry would be written\nexit 1\n--\n"
+                       "answer: status 503 (no decision); no entry would be written\nexit 5\n--\n"
                        "vexlo-grants: account unknown: the name service did not answer for the "
-                       "account of dirana\nexit 1\n--\n");
+                       "account of dirana\nexit 5\n--\n");
+}
+
+// A group name the directory does not know ships only past a check that
+// fails: an error in the installed file, a warning in a draft that
+// --strict counts; with the client down it could not be checked, and
+// --no-lookups does not ask.
+TEST_F(GrantsToolDirectory, CheckCatchesAMistypedGroupBeforeItShips) {
+    const std::string typo =
+        "[group=dir-cad-usres host=build-*]\n"
+        "cad.solver 4 5 6\n"
+        "[group=dir-cad-users]\n"
+        "cad.viewer 1 0 0\n";
+    vexlo_test::write_file(dir_ / "system/grants", typo, 0644);
+    vexlo_test::write_file(dir_ / "draft", typo, 0644);
+    const std::string draft = dir_ / "draft";
+    std::string out;
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"check"}, {"check", draft}, {"check", "--strict", draft}})
+        out += grants_tool(non_member_uid, words) + "--\n";
+    names_.stop();
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"check"}, {"check", "--no-lookups"}})
+        out += grants_tool(non_member_uid, words) + "--\n";
+    const std::string file = system_file;
+    const std::string unknown =
+        "group dir-cad-usres does not resolve: the name service has no such group, so every "
+        "request that reaches this section gets 503\n";
+    // With nslcd gone the C library reports ENOENT as an error: no "no".
+    const std::string failed =
+        " could not be checked: its lookup failed: No such file or directory\n";
+    EXPECT_EQ(
+        out, file + ":1: error: " + unknown + file + ": 1 error, 0 warnings\nexit 1\n--\n" + draft +
+                 ":1: warning: " + unknown + draft + ": OK, 4 lines, 1 warning\nexit 0\n--\n" +
+                 draft + ":1: error: " + unknown + draft + ": 1 error, 0 warnings\nexit 1\n--\n" +
+                 file + ":1: warning: group dir-cad-usres" + failed + file +
+                 ":3: warning: group dir-cad-users" + failed + file +
+                 ": OK, 4 lines, 2 warnings\nexit 0\n--\n" + file + ": OK, 4 lines\nexit 0\n--\n");
+}
+
+// A directory that answers nothing holds neither check nor test: check's
+// lookups end together at its bound, and test says which lookup its
+// deadline cut short.
+TEST_F(GrantsToolDirectory, AHungLookupIsNamed) {
+    vexlo_test::write_file(dir_ / "system/grants",
+                           "@deadline 2\n[group=dir-cad-users]\ncad.solver 1 0 0\n"
+                           "[group=dir-ops]\ncad.viewer 1 0 0\n",
+                           0644);
+    server_.stop_answering();
+    std::string out;
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"check"},
+                                               {"test", "user=locus", "cad.solver"},
+                                               {"test", "user=dirana", "cad.solver"}})
+        out += grants_tool(0, words) + "--\n";
+    server_.resume_answering();
+    const std::string file = system_file;
+    const std::string no_answer =
+        " could not be checked: the name service gave no answer within 5 s\n";
+    EXPECT_EQ(out, file + ":2: warning: group dir-cad-users" + no_answer + file +
+                       ":4: warning: group dir-ops" + no_answer + file +
+                       ": OK, 5 lines, 2 warnings\nexit 0\n--\n"
+                       "cad.solver for user locus on host " +
+                       host_name() +
+                       " (groups from NSS)\n"
+                       "no decision within 2 s: waiting for group dir-cad-users (line 2)\n"
+                       "exit 5\n--\n"
+                       "no decision within 2 s: waiting for the account of dirana\nexit 5\n--\n");
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ constexpr char draft[] =
     "[user=alice,bob]\n"
     "report.viewer 2 0 0\n";
 
+constexpr char glob_note[] =
+    "note: glob: is new in 1.2.0: a vexlo-ipc before 1.2.0 takes this field for a plain name and "
+    "never applies the pattern";
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
         text.replace(at, from.size(), to);
@@ -222,12 +226,14 @@ TEST(AdminGuide, CheckDeployTestAndRevokeAsWritten) {
          },
          alice, first_check.command, first_check.output},
         // alice's file still: where a draft lies is never an error, --strict
-        // or not.
+        // or not; nor is the glob: default-deny the guide recommends, a
+        // note that --strict does not count.
         {"the deployment script on the draft put right", [&] { write_file(grants_new, policy); }, 0,
          deploy,
-         "grants.new: warning: as the system grants file it would be refused: the file is not "
-         "owned by root\ngrants.new: OK, 11 lines, 1 warning\n" +
-             system_dir + "/grants: OK, 11 lines\n"},
+         std::string("grants.new: warning: as the system grants file it would be refused: the "
+                     "file is not owned by root\ngrants.new:12: ") +
+             glob_note + "\ngrants.new: OK, 12 lines, 1 warning, 1 note\n" + system_dir +
+             "/grants:12: " + glob_note + "\n" + system_dir + "/grants: OK, 12 lines, 1 note\n"},
         {"what alice would get on build-01", host("build7"), bob, test.command, test.output},
         {"what carol gets here", {}, bob, list.command, list.output},
         {"dave's grant, on build-01", host("build-01"), dave, request, granted},

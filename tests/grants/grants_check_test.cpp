@@ -77,18 +77,18 @@ std::string last_line(const std::string& out, const std::string& path) {
 constexpr char hash_warning[] =
     "warning: a # after a blank is part of the answer, not a comment (a comment is a line of "
     "its own)";
-constexpr char glob_warning[] =
-    "warning: glob: is new in this version: an earlier vexlo-ipc takes this field for a plain "
-    "name and never applies the pattern";
-
-constexpr char outages_new[] =
-    "@cache-outages is new in this version: an earlier vexlo-ipc refuses the file";
-constexpr char grace_new[] =
-    "@offline-grace is new in this version: an earlier vexlo-ipc refuses the file";
-const std::string outages_warning = std::string("warning: ") + outages_new;
-const std::string grace_warning = std::string("warning: ") + grace_new;
+constexpr char glob_note[] =
+    "note: glob: is new in 1.2.0: a vexlo-ipc before 1.2.0 takes this field for a plain name and "
+    "never applies the pattern";
+constexpr char outages_note[] =
+    "note: @cache-outages is new in 1.2.0: a vexlo-ipc before 1.2.0 refuses the file: every "
+    "request gets 503";
+constexpr char grace_note[] =
+    "note: @offline-grace is new in 1.2.0: a vexlo-ipc before 1.2.0 refuses the file: every "
+    "request gets 503";
 constexpr char outages_range[] = "@cache-outages takes a number of seconds from 0 to 300";
 constexpr char grace_range[] = "@offline-grace takes a number of seconds from 0 to 86400";
+constexpr char extra_word[] = "a directive takes one value: the word after its value is extra";
 
 TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
     struct row {
@@ -126,36 +126,49 @@ TEST(VexloGrantsCheck, NamesEachErrorAndWarningWithItsLine) {
          "3: warning: this line never decides: line 2 decides its capability first wherever "
          "this line applies\n",
          ": OK, 5 lines"},
+        // Errors first, then warnings, then notes, each in line order.
         {"a glob line hides later lines it takes in",
          "[*]\nglob:cad.* deny\ncad.solver 1 0 0\nreport 1 0 0\nglob:* deny\n[user=root]\n"
          "glob:x* 1 0 0\n",
-         std::string("2: ") + glob_warning +
-             "\n3: warning: this line never decides: line 2 decides its capability first "
-             "wherever this line applies\n5: " +
-             glob_warning + "\n7: " + glob_warning +
-             "\n7: warning: this line never decides: line 5 decides its capability first "
-             "wherever this line applies\n",
-         ": OK, 7 lines"},
+         std::string("3: warning: this line never decides: line 2 decides its capability first "
+                     "wherever this line applies\n7: warning: this line never decides: line 5 "
+                     "decides its capability first wherever this line applies\n2: ") +
+             glob_note + "\n5: " + glob_note + "\n7: " + glob_note + "\n",
+         ": OK, 7 lines, 2 warnings, 3 notes"},
         {"a literal * hides nothing", "* deny\ncad.solver 1 0 0\n", "", ": OK, 2 lines"},
         // vexlo-ipc's own bounds for the directives of this version.
         {"the new directives at their bounds", "@cache-outages 300\n@offline-grace 86400\n",
-         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
+         std::string("1: ") + outages_note + "\n2: " + grace_note + "\n", ": OK, 2 lines, 2 notes"},
         {"the new directives at zero", "@cache-outages 0\n@offline-grace 0\n",
-         std::string("1: ") + outages_warning + "\n2: " + grace_warning + "\n", ": OK, 2 lines"},
+         std::string("1: ") + outages_note + "\n2: " + grace_note + "\n", ": OK, 2 lines, 2 notes"},
         {"the new directives out of range",
          "@cache-outages 301\n@offline-grace 86401\n@offline-grace -1\n",
-         std::string("1: ") + outages_warning + "\n1: error: " + outages_range +
-             "\n2: " + grace_warning + "\n2: error: " + grace_range + "\n3: " + grace_warning +
-             "\n3: error: " + grace_range + "\n",
-         ": 3 errors,"},
+         std::string("1: error: ") + outages_range + "\n2: error: " + grace_range +
+             "\n3: error: " + grace_range + "\n1: " + outages_note + "\n2: " + grace_note +
+             "\n3: " + grace_note + "\n",
+         ": 3 errors, 0 warnings, 3 notes"},
         {"the new directives without a value or with two",
          "@cache-outages\n@offline-grace 60 120\n",
-         std::string("1: ") + outages_warning + "\n1: error: " + outages_range +
-             "\n2: " + grace_warning + "\n2: error: " + grace_range + "\n",
+         std::string("1: error: ") + outages_range + "\n2: error: " + extra_word +
+             "\n1: " + outages_note + "\n2: " + grace_note + "\n",
          ": 2 errors,"},
+        // --strict counts warnings; the notes stay notes.
         {"the new directives, strict", "@cache-outages 30\n@offline-grace 60\n",
-         std::string("1: error: ") + outages_new + "\n2: error: " + grace_new + "\n", ": 2 errors,",
+         std::string("1: ") + outages_note + "\n2: " + grace_note + "\n", ": OK, 2 lines, 2 notes",
          true},
+        // A comment after a header or a directive's value is named as such,
+        // and the lines under a header that cannot be read are not judged.
+        {"a comment after a header", "[user=root]   # note\nx 1 0 0\nx 1 0 0\n",
+         "1: error: a comment must start its own line: nothing may follow a section header's ]\n",
+         ": 1 error, 0 warnings"},
+        {"a word after a header", "[user=root] x\n",
+         "1: error: nothing may follow a section header's ]\n", ": 1 error,"},
+        {"a comment after a directive's value", "@deadline 5   # seconds\n",
+         "1: error: a comment must start its own line: the # after the directive's value is an "
+         "extra word\n",
+         ": 1 error,"},
+        {"an extra word after a directive's value", "@deadline 5 6\n",
+         std::string("1: error: ") + extra_word + "\n", ": 1 error,"},
     };
     temp_dir dir;
     const std::string path = dir / "draft";
@@ -224,13 +237,161 @@ TEST(VexloGrantsCheck, WhatCannotBeCheckedAndUsage) {
         {"an unknown command", {"verify"}, 2, "vexlo-grants: unknown command\nusage: "},
         {"an unknown option", {"check", "--quick"}, 2, "vexlo-grants: unknown option for check\n"},
         {"two files", {"check", "a", "b"}, 2, "vexlo-grants: check takes at most one FILE, last\n"},
-        {"help", {"--help"}, 0, "usage: vexlo-grants check [--strict] [FILE]\n"},
+        {"help", {"--help"}, 0, "usage: vexlo-grants check [--strict] [--no-lookups]"},
+        {"not a version",
+         {"check", "--for-version", "one", "x"},
+         2,
+         "vexlo-grants: --for-version takes a version, such as 1.1\n"},
+        {"uid= without user=",
+         {"test", "uid=5", "x"},
+         2,
+         "vexlo-grants: uid= and --assume go with user=NAME\n"},
+        {"-f without a file",
+         {"list", "-f"},
+         2,
+         "vexlo-grants: expected -f FILE (once) or --assume\n"},
     };
     for (const row& r : rows) {
         const run got = vexlo_grants(r.arguments);
         EXPECT_EQ(got.status, r.status) << r.name << "\n" << got.out;
         EXPECT_EQ(got.out.substr(0, r.starts.size()), r.starts) << r.name;
         EXPECT_EQ(got.err, "") << r.name;
+    }
+}
+
+// This version's features are notes, which --strict does not count, until
+// the file must also serve an older vexlo-ipc: then each is an error naming
+// the version that first reads it.
+TEST(VexloGrantsCheck, ForAnOlderVersionEachNewFeatureIsAnError) {
+    temp_dir dir;
+    const std::string path = dir / "draft";
+    write_file(path, "@cache-outages 60\n@offline-grace 3600\n[*]\nglob:cad.* 1 0 0\n");
+    const std::string outages = "@cache-outages is first read by vexlo-ipc 1.2.0: vexlo-ipc ";
+    const std::string grace = "@offline-grace is first read by vexlo-ipc 1.2.0: vexlo-ipc ";
+    const std::string glob = "glob: is first read by vexlo-ipc 1.2.0: vexlo-ipc ";
+    const std::string refuses = " refuses the file: every request gets 503\n";
+    const std::string ignores =
+        " takes this field for a plain name and never applies the pattern\n";
+    struct row {
+        std::vector<std::string> options;
+        std::string findings;
+        std::string last;
+    };
+    const std::vector<row> rows = {
+        {{"--strict"},
+         std::string("1: ") + outages_note + "\n2: " + grace_note + "\n4: " + glob_note + "\n",
+         ": OK, 4 lines, 3 notes\n"},
+        {{"--for-version", "1.1"},
+         "1: error: " + outages + "1.1.0" + refuses + "2: error: " + grace + "1.1.0" + refuses +
+             "4: error: " + glob + "1.1.0" + ignores,
+         ": 3 errors, 0 warnings\n"},
+        {{"--for-version", "1.1.9", "--strict"},
+         "1: error: " + outages + "1.1.9" + refuses + "2: error: " + grace + "1.1.9" + refuses +
+             "4: error: " + glob + "1.1.9" + ignores,
+         ": 3 errors, 0 warnings\n"},
+        {{"--for-version", "1.2"},
+         std::string("1: ") + outages_note + "\n2: " + grace_note + "\n4: " + glob_note + "\n",
+         ": OK, 4 lines, 3 notes\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> arguments = {"check"};
+        arguments.insert(arguments.end(), r.options.begin(), r.options.end());
+        arguments.push_back(path);
+        const run got = vexlo_grants(arguments);
+        EXPECT_EQ(line_findings(got.out, path), r.findings) << r.options[0] << "\n" << got.out;
+        EXPECT_EQ(last_line(got.out, path), r.last) << got.out;
+        EXPECT_EQ(got.status, r.last.find("error") == std::string::npos ? 0 : 1) << got.out;
+    }
+}
+
+// test and list on a draft (-f), for facts given rather than looked up:
+// nothing here depends on the host's accounts. test's exit status tells
+// the outcome, and its fields are printed as the application gets them.
+constexpr char draft_policy[] =
+    "@cache-outages 60\n"
+    "@offline-grace 3600\n"
+    "[group=eng host=ws-*]\n"
+    "cad.solver 1 0 0 - - granted to eng\n"
+    "cad.viewer deny not for eng\n"
+    "[user=zed]\n"
+    "cad.plot 2 0 0 plotter\n"
+    "[*]\n"
+    "glob:cad.* deny not licensed here\n";
+
+const std::vector<std::string> zed = {"user=zed", "uid=70001", "group=eng", "host=ws-09"};
+
+std::vector<std::string> words(std::vector<std::string> before, const std::string& path,
+                               const std::vector<std::string>& identity,
+                               const std::vector<std::string>& after) {
+    before.push_back("-f");
+    before.push_back(path);
+    before.insert(before.end(), identity.begin(), identity.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+TEST(VexloGrantsDecide, ListAndTestJudgeADraftWithThisVersionsDirectives) {
+    temp_dir dir;
+    const std::string path = dir / "draft";
+    write_file(path, draft_policy);
+    const run list = vexlo_grants(words({"list"}, path, zed, {}));
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_EQ(list.out,
+              "user zed on host ws-09 (groups as given)\n"
+              "assumed: user zed has uid 70001 (her account is not looked up)\n"
+              "cad.solver: granted: status 0, values 1 0 0, text1 (null), text2 (null), body "
+              "\"granted to eng\" (line 4)\n"
+              "cad.viewer: denied: status 403, body \"not for eng\" (line 5)\n"
+              "cad.plot: granted: status 0, values 2 0 0, text1 \"plotter\", text2 (null), body "
+              "(none) (line 7)\n"
+              "glob:cad.*: a pattern (line 9): ask vexlo-grants test for a name\n");
+    const run test = vexlo_grants(words({"test"}, path, zed, {"cad.plot"}));
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(test.out,
+              "cad.plot for user zed on host ws-09 (groups as given)\n"
+              "assumed: user zed has uid 70001 (her account is not looked up)\n" +
+                  path + ":3: [group=eng host=ws-*]: no line for this capability\n" + path +
+                  ":6: [user=zed]: applies\n" + path +
+                  ":8: [*]: not reached\n"
+                  "decided by " +
+                  path +
+                  ":7\n"
+                  "answer: granted: status 0, values 2 0 0, text1 \"plotter\", text2 "
+                  "(null), body (none)\n"
+                  "entry: would stand for 900 s\n");
+    const run assumed = vexlo_grants(
+        {"test", "-f", path, "--assume", "user=zed", "group=ops", "host=ws-09", "cad.solver"});
+    EXPECT_EQ(assumed.out.substr(0, assumed.out.find(path)),
+              "cad.solver for user zed on host ws-09 (groups as given)\n"
+              "assumed: user zed has an account, uid not given (not looked up)\n");
+    EXPECT_EQ(assumed.status, 3) << assumed.out;
+}
+
+TEST(VexloGrantsDecide, TestsExitStatusTellsTheOutcome) {
+    temp_dir dir;
+    const std::string path = dir / "draft";
+    write_file(path, draft_policy);
+    write_file(dir / "own", "@user-grants allow\n[user=zed]\ncad.plot 2 0 0\n");
+    write_file(dir / "broken", "cad.solver 1 0\n");
+    struct row {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"granted", words({"test"}, path, zed, {"cad.solver"}), 0},
+        {"denied by a line", words({"test"}, path, zed, {"cad.viewer"}), 3},
+        {"denied by a glob", words({"test"}, path, {"user=amy", "uid=1", "host=ws-1"}, {"cad.x"}),
+         3},
+        {"no grant", words({"test"}, path, zed, {"other.tool"}), 4},
+        {"her own file decides", words({"test"}, dir / "own", {"--assume", "user=amy"}, {"x"}), 6},
+        {"an unusable file", words({"test"}, dir / "broken", zed, {"cad.solver"}), 1},
+        {"no such file", words({"test"}, dir / "none", zed, {"cad.solver"}), 1},
+        {"a usage error", {"test", "-f", path, "user=zed", "uid=x", "cad.solver"}, 2},
+    };
+    for (const row& r : rows) {
+        const run got = vexlo_grants(r.arguments);
+        EXPECT_EQ(got.status, r.status) << r.name << "\n" << got.out;
     }
 }
 

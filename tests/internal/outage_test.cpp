@@ -575,7 +575,10 @@ TEST(Outage, AFailedLookupIsRememberedAndMayCarryAGrant) {
     EXPECT_EQ(report,
               "503 0 vexlo-ipc: no decision: the name service did not answer for a group of the "
               "section on line 4 of " +
-                  system_file + "\n" + rest +
+                  system_file +
+                  "\n"
+                  // Her account resolved before the group failed: she is named.
+                  "user=alice uid=2001 host=build7 capability="
                   "cad.viewer value=7 status=503 source=none reason=lookup\n"
                   "0 3 the note\n" +
                   rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +

@@ -512,7 +512,13 @@ TEST(SiteGrants, EachMalformedFormMakesTheFileUnusable) {
         {std::string("[user=a\0SECRET]", 15), "a selector's list holds a NUL byte"},
         {"@SECRET 1", "unknown directive"},
         {"@cache-grants 901", "@cache-grants takes a number of seconds from 0 to 900"},
-        {"@cache-grants 5 SECRET", "@cache-grants takes a number of seconds from 0 to 900"},
+        {"@cache-grants 5 SECRET",
+         "a directive takes one value: the word after its value is extra"},
+        {"@deadline 5   # SECRET",
+         "a comment must start its own line: the # after the directive's value is an extra word"},
+        {"[user=a]   # SECRET",
+         "a comment must start its own line: nothing may follow a section header's ]"},
+        {"[user=a] SECRET", "nothing may follow a section header's ]"},
         {"@cache-denials SECRET", "@cache-denials takes a number of seconds from 0 to 900"},
         {"@deadline 0", "@deadline takes a number of seconds from 1 to 60"},
         {"@deadline 61", "@deadline takes a number of seconds from 1 to 60"},
@@ -1021,6 +1027,43 @@ public:
 };
 constexpr uid_t dora = 2004;
 
+// vexlo-grants test tells an outage record of hers in force on this host:
+// read by her, or by root as her; anyone else cannot read it, and is told
+// nothing.
+TEST(SiteGrants, TestTellsARememberedOutage) {
+    site_with_home world;
+    REQUIRE_SITE(world);
+    const time_t until = ::time(nullptr) + 40;
+    char date[32];
+    struct tm parts;
+    ASSERT_TRUE(::gmtime_r(&until, &parts));
+    ASSERT_GT(::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &parts), 0u);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@cache-outages 60\n[user=dora]\nown.tool 1 0 0\n");
+        const std::string root = world.home() + "/.vexlo";
+        for (const std::string& dir : {world.home(), root}) {
+            vexlo_test::make_dir(dir);
+            (void)!::chown(dir.c_str(), dora, dora);
+            ::chmod(dir.c_str(), 0700);
+        }
+        write_file(root + "/outage-build7",
+                   std::to_string(until - 60) + " " + std::to_string(until) + "\n", 0600);
+        (void)!::chown((root + "/outage-build7").c_str(), dora, dora);
+        std::string out;
+        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
+                                               "own.tool"};
+        for (const uid_t as : {dora, uid_t{0}, bob}) {
+            const std::string said = vexlo_test::run_program_as(as, test, {});
+            out += said.substr(said.find('\n') + 1,
+                               said.find('\n', said.find('\n') + 1) - said.find('\n'));
+        }
+        return out;
+    });
+    const std::string told = std::string("remembered outage until ") + date +
+                             ": requests get 503 until then, whatever the file says\n";
+    EXPECT_EQ(report, told + told + system_file + ":2: [user=dora]: applies\n");
+}
+
 // A user's first request makes ~/.vexlo, its cache/ and locks/, so that the
 // answer is cached; through a link, in someone else's directory or under
 // VEXLO_CACHED_LICENSES_LOCATION nothing is made, and nothing that exists
@@ -1128,18 +1171,23 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
         std::function<void()> prepare;
         bool strict;
         std::string expected;
+        uid_t as = alice;
     };
     const std::vector<row> rows = {
         {"a good file", [] { put_system_file("[user=alice group=cad-users]\na 1 0 0\n"); }, false,
          system_file + ": OK, 2 lines\n"},
+        // A group the installed file cannot find is a 503 for everyone its
+        // section reaches: an error, told first.
         {"names that do not resolve",
          [] {
              put_system_file("[user=nobody-here]\na 1 0 0\n[group=cad-users,no-group]\nb deny\n");
          },
          false,
-         system_file + ":1: warning: user nobody-here does not resolve now\n" + system_file +
-             ":3: warning: group no-group does not resolve now\n" + system_file +
-             ": OK, 4 lines, 2 warnings\n"},
+         system_file +
+             ":3: error: group no-group does not resolve: the name service has no such group, so "
+             "every request that reaches this section gets 503\n" +
+             system_file + ":1: warning: user nobody-here does not resolve now\n" + system_file +
+             ": 1 error, 1 warning\n"},
         {"the same, strict", [] { put_system_file("[user=nobody-here]\na 1 0 0\n"); }, true,
          system_file + ":1: error: user nobody-here does not resolve now\n" + system_file +
              ": 1 error, 0 warnings\n"},
@@ -1160,6 +1208,29 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
         {"the directory without the file", [] {}, false,
          system_file + ": error: the system grants file " + system_file + " is missing\n" +
              system_file + ": 1 error, 0 warnings\n"},
+        // Root reads what users cannot: each of their requests would get 503.
+        {"as root, a file only root reads",
+         [] {
+             put_system_file("a 1 0 0\n");
+             ::chmod(system_file.c_str(), 0600);
+         },
+         false,
+         system_file +
+             ": error: the file is not readable by others: users' vexlo-ipc cannot read the "
+             "file, and every request gets 503\n" +
+             system_file + ": 1 error, 0 warnings\n",
+         0},
+        {"as root, a directory users cannot search",
+         [] {
+             put_system_file("a 1 0 0\n");
+             ::chmod(system_dir.c_str(), 0750);
+         },
+         false,
+         system_file + ": error: the directory " + system_dir +
+             " on its path is not searchable by others: users' vexlo-ipc cannot read the file, "
+             "and every request gets 503\n" +
+             system_file + ": 1 error, 0 warnings\n",
+         0},
         {"no directory", [&] { remove_system_dir(world); }, false,
          system_file +
              ": error: neither the file nor its directory exists: each user's own grants file "
@@ -1175,7 +1246,7 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
             r.prepare();
             std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM, "check"};
             if (r.strict) arguments.push_back("--strict");
-            out += vexlo_test::run_program_as(alice, arguments, {}) + "--\n";
+            out += vexlo_test::run_program_as(r.as, arguments, {}) + "--\n";
         }
         return out;
     });
@@ -1213,58 +1284,68 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
         grants({"list", "user=alice", "host=ws-01"});
         put_system_file("@user-grants allow\n[user=bob]\nreport.writer 1 0 0\n");
         grants({"test", "user=alice", "report.writer"});
+        // This version's directives are no reason to refuse the file.
+        put_system_file(
+            "@cache-outages 60\n@offline-grace 3600\n[user=bob]\nreport.writer 1 0 0\n");
+        grants({"list", "user=bob"});
         return out;
     });
     const std::string file = system_file + ":";
-    EXPECT_EQ(report,
-              "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
-                  "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: applies\n" + file +
-                  "6: [*]: not reached\n"
-                  "decided by " +
-                  file +
-                  "5\n"
-                  "answer: granted: status 0, values 3 0 0, text1 \"\", text2 \"\", body "
-                  "\"granted\"\n"
-                  "entry: would stand for 300 s\n--\n"
-                  "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
-                  file + "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
-                  "6: [*]: applies\n"
-                  "decided by " +
-                  file +
-                  "7\n"
-                  "answer: denied: status 403, body \"not here\"\n"
-                  "entry: would stand for 60 s\n--\n"
-                  "cad.solver for user alice on host build7 (groups as given)\n" +
-                  file + "2: [user=bob]: no line for this capability\n" + file +
-                  "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
-                  "6: [*]: applies\n"
-                  "decided by " +
-                  file +
-                  "7\n"
-                  "answer: denied: status 403, body \"not here\"\n"
-                  "entry: would stand for 60 s\n--\n"
-                  "report.writer for user nobody-here (no account) on host build7 (groups from "
-                  "NSS)\n" +
-                  file + "2: [user=bob]: account unknown: uid 4294967295 has no password entry\n" +
-                  file + "4: [group=cad-users host=build*]: not reached\n" + file +
-                  "6: [*]: not reached\n"
-                  "no decision: line 2: account unknown: uid 4294967295 has no password entry\n"
-                  "answer: status 503 (no decision); no entry would be written\n--\n"
-                  "user bob on host build7 (groups from NSS)\n"
-                  "report.writer: granted: status 0, values 1 0 0, text1 \"\", text2 \"\", body "
-                  "\"\" (line 3)\n"
-                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
-                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
-                  "user alice on host ws-01 (groups from NSS)\n"
-                  "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
-                  "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
-                  "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
-                  "report.writer for user alice on host build7 (groups from NSS)\n" +
-                  file +
-                  "2: [user=bob]: user alice, not bob\n"
-                  "then ~alice/.vexlo/grants decides (not read)\n--\n");
+    EXPECT_EQ(
+        report,
+        "cad.solver for user alice on host build7 (groups from NSS)\n" + file +
+            "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: applies\n" + file +
+            "6: [*]: not reached\n"
+            "decided by " +
+            file +
+            "5\n"
+            "answer: granted: status 0, values 3 0 0, text1 (null), text2 (null), body "
+            "\"granted\"\n"
+            "entry: would stand for 300 s\n--\n"
+            "cad.solver for user carol on host ws-01 (groups from NSS)\n" +
+            file + "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: host ws-01 does not match build*\n" + file +
+            "6: [*]: applies\n"
+            "decided by " +
+            file +
+            "7\n"
+            "answer: denied: status 403, body \"not here\"\n"
+            "entry: would stand for 60 s\n--\n"
+            "cad.solver for user alice on host build7 (groups as given)\n" +
+            file + "2: [user=bob]: no line for this capability\n" + file +
+            "4: [group=cad-users host=build*]: user alice is in none of cad-users\n" + file +
+            "6: [*]: applies\n"
+            "decided by " +
+            file +
+            "7\n"
+            "answer: denied: status 403, body \"not here\"\n"
+            "entry: would stand for 60 s\n--\n"
+            "report.writer for user nobody-here (no account) on host build7 (groups from "
+            "NSS)\n" +
+            file + "2: [user=bob]: account unknown: the name service has no user nobody-here\n" +
+            file + "4: [group=cad-users host=build*]: not reached\n" + file +
+            "6: [*]: not reached\n"
+            "no decision: line 2: account unknown: the name service has no user nobody-here\n"
+            "answer: status 503 (no decision); no entry would be written\n"
+            "(her account cannot be found: uid=N or --assume judges the facts given "
+            "instead)\n--\n"
+            "user bob on host build7 (groups from NSS)\n"
+            "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), body "
+            "(none) (line 3)\n"
+            "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+            "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+            "user alice on host ws-01 (groups from NSS)\n"
+            "report.writer: denied: status 403, body \"not licensed here\" (line 8)\n"
+            "cad.solver: denied: status 403, body \"not here\" (line 7)\n"
+            "glob:*: a pattern (line 8): ask vexlo-grants test for a name\n--\n"
+            "report.writer for user alice on host build7 (groups from NSS)\n" +
+            file +
+            "2: [user=bob]: user alice, not bob\n"
+            "then ~alice/.vexlo/grants decides (not read)\n--\n"
+            "user bob on host build7 (groups from NSS)\n"
+            "report.writer: granted: status 0, values 1 0 0, text1 (null), text2 (null), "
+            "body (none) (line 4)\n--\n");
 }
 
 // A user's own grants file decides only for its owner: another user's, or
@@ -1358,20 +1439,20 @@ TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
         out += vexlo_test::run_program_as(0, test, {}) + "--\n";
         return out;
     });
-    EXPECT_EQ(
-        report,
-        "own.tool for user dora on host build7 (groups from NSS)\n"
-        "then ~dora/.vexlo/grants decides (not read)\n--\n"
-        "own.tool for user dora on host build7 (groups from NSS)\n"
-        "then " +
-            own +
-            " decides (read as her)\n"
-            "decided by " +
-            own +
-            ":1\n"
-            "answer: granted: status 0, values 9 0 0, text1 \"\", text2 \"\", body \"her own\"\n"
-            "entry: would stand for 900 s\n--\n"
-            "own.tool for user dora on host build7 (groups from NSS)\n"
-            "then " +
-            own + " decides: unusable: Permission denied\n--\n");
+    EXPECT_EQ(report,
+              "own.tool for user dora on host build7 (groups from NSS)\n"
+              "then ~dora/.vexlo/grants decides (not read)\n--\n"
+              "own.tool for user dora on host build7 (groups from NSS)\n"
+              "then " +
+                  own +
+                  " decides (read as her)\n"
+                  "decided by " +
+                  own +
+                  ":1\n"
+                  "answer: granted: status 0, values 9 0 0, text1 (null), text2 (null), body \"her "
+                  "own\"\n"
+                  "entry: would stand for 900 s\n--\n"
+                  "own.tool for user dora on host build7 (groups from NSS)\n"
+                  "then " +
+                  own + " decides: unusable: Permission denied\n--\n");
 }

@@ -194,6 +194,33 @@ TEST(VexloRequestForget, NothingToRemoveOrAnEntryThatCannotGo) {
     }
 }
 
+// An outage record answers the user's next requests at once, whatever
+// changed: --forget removes hers of every host, and says so; what vexlo-ipc
+// would not read as one of her records stays.
+TEST(VexloRequestForget, RemovesTheOutageRecordsOfEveryHost) {
+    request_layout layout;
+    const std::string root = layout.dir / "root";
+    const std::string record = "1767000000 1767000030\n";
+    write_file(root + "/outage-build-01", record, 0600);
+    write_file(root + "/outage-ws%2f9", record, 0600);
+    write_file(root + "/.outage-Ab3dE6gH", record, 0600);  // a temporary in flight
+    write_file(layout.dir / "elsewhere", record);
+    ASSERT_EQ(::symlink((layout.dir / "elsewhere").c_str(), (root + "/outage-planted").c_str()), 0);
+    const outcome forgot = layout.request({"--forget", "reader.pro"});
+    EXPECT_EQ(forgot.exit, 1);
+    EXPECT_TRUE(contains(forgot.out, "removed 0 cache entries from " + layout.cache() + "\n"))
+        << forgot.out;
+    EXPECT_TRUE(contains(forgot.out, "removed 2 outage records of ")) << forgot.out;
+    EXPECT_TRUE(
+        contains(forgot.out, " from " + root + ": requests are decided again on build-01, ws/9\n"))
+        << forgot.out;
+    EXPECT_TRUE(contains(forgot.err, "left alone, not an outage record of ")) << forgot.err;
+    EXPECT_TRUE(contains(forgot.err, ": outage-planted\n")) << forgot.err;
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".outage-Ab3dE6gH", "cache", "grants",
+                                                        "locks", "outage-planted"}));
+    EXPECT_EQ(read_file(layout.dir / "elsewhere"), record);
+}
+
 TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
     if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to run it as another user");
     const passwd* account = ::getpwuid(65534);
@@ -401,6 +428,96 @@ TEST(VexloRequestForgetUser, RefusedWithoutRootAndActsAsHer) {
     }
 }
 
+// Root's --user clears her outage records too, as her.
+TEST(VexloRequestForgetUser, RemovesHerOutageRecords) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    account_view view;
+    const std::string root = view.home + "/.vexlo";
+    for (const char* host : {"build-01", "build-02"}) {
+        write_file(root + "/outage-" + host, "1767000000 1767000030\n", 0600);
+        account_view::own_or_fail(root + "/outage-" + host, 4242, 4242, 0600);
+    }
+    const outcome forgot = view.forget({"--forget", "reader.pro", "--user", "dave"});
+    EXPECT_EQ(forgot.exit, 0) << forgot.err;
+    EXPECT_EQ(forgot.out, "removed 0 cache entries of dave from " + view.cache +
+                              "\nremoved 2 outage records of dave from " + root +
+                              ": requests are decided again on build-01, build-02\n");
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"cache"}));
+}
+
+// An account that is gone leaves a home behind: root forgets in it by uid
+// and home, as that uid, following no link below the home; a uid that has
+// an account, or a home that is not its, is refused.
+TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
+    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    account_view view;
+    const std::string gone = view.layout.dir / "home/gone";
+    for (const std::string& sub :
+         {std::string(), std::string("/.vexlo"), std::string("/.vexlo/cache")}) {
+        vexlo_test::make_dir(gone + sub);
+        account_view::own_or_fail(gone + sub, 4343, 4343, 0700);
+    }
+    vexlo::heap_chars key(vexlo::cache_key_on_host("build-01", 8, "reader.pro"));
+    const std::string entry = std::string(key.get()) + "-1";
+    for (const std::string& file :
+         {gone + "/.vexlo/cache/" + entry, gone + "/.vexlo/outage-build-01"}) {
+        write_file(file, "1767000000 1767000030\n", 0600);
+        account_view::own_or_fail(file, 4343, 4343, 0600);
+    }
+    const outcome forgot = view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
+    EXPECT_EQ(forgot.exit, 0) << forgot.err;
+    EXPECT_EQ(forgot.out, entry + " (host build-01)\nremoved 1 cache entry of uid 4343 from " +
+                              gone +
+                              "/.vexlo/cache, host names: build-01\n"
+                              "removed 1 outage record of uid 4343 from " +
+                              gone + "/.vexlo: requests are decided again on build-01\n");
+    EXPECT_EQ(names_in(gone + "/.vexlo/cache"), std::vector<std::string>{});
+
+    // A link she planted for her cache root leads nowhere: not followed.
+    const std::string planted = view.layout.dir / "home/planted";
+    ASSERT_EQ(::rename((gone + "/.vexlo").c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::symlink(planted.c_str(), (gone + "/.vexlo").c_str()), 0);
+    write_file(planted + "/outage-build-02", "1767000000 1767000030\n", 0600);
+    account_view::own_or_fail(planted + "/outage-build-02", 4343, 4343, 0600);
+    const outcome linked = view.forget({"--forget", "reader.pro", "--uid", "4343", "--home", gone});
+    EXPECT_EQ(linked.exit, 1) << linked.out;
+    EXPECT_TRUE(contains(linked.err, "cannot open " + gone + "/.vexlo")) << linked.err;
+    EXPECT_EQ(names_in(planted), (std::vector<std::string>{"cache", "outage-build-02"}));
+
+    struct row {
+        const char* what;
+        std::vector<std::string> arguments;
+        uid_t as;
+        int exit;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"not root",
+         {"--uid", "4343", "--home", gone},
+         65534,
+         2,
+         "vexlo-request: --forget --uid needs root\n"},
+        {"a uid with an account",
+         {"--uid", "4242", "--home", gone},
+         0,
+         1,
+         "vexlo-request: uid 4242 is the account dave: use --user dave\n"},
+        {"a home of another's",
+         {"--uid", "4344", "--home", gone},
+         0,
+         1,
+         "vexlo-request: " + gone + " is not a directory owned by uid 4344\n"},
+        {"without --home", {"--uid", "4343"}, 0, 2, "vexlo-request: --uid and --home go together"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> arguments = {"--forget", "reader.pro"};
+        arguments.insert(arguments.end(), r.arguments.begin(), r.arguments.end());
+        const outcome refused = view.forget(arguments, r.as);
+        EXPECT_EQ(refused.exit, r.exit) << r.what;
+        EXPECT_EQ(refused.err.substr(0, r.err.size()), r.err) << r.what;
+    }
+}
+
 // The administrators' guide's revocation, end to end: dave's grant, cached
 // by vexlo-ipc on two hosts that share his home, outlives his leaving the
 // group until root forgets it for him.
@@ -479,6 +596,25 @@ TEST(VexloRequestExplain, ShowsTheLibraryAndItsSearchThenTracesTheRequest) {
     EXPECT_GT(first_trace_line, executable);
     EXPECT_TRUE(contains(err, " provider internal: status 0\n")) << err;
     EXPECT_TRUE(contains(err, " done status 0\n")) << err;
+}
+
+// A remembered outage of this user on this host is told: her requests get
+// 503 until it lapses, whatever the files say.
+TEST(VexloRequestExplain, TellsARememberedOutage) {
+    request_layout layout;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const time_t until = ::time(nullptr) + 20;
+    write_file(layout.dir / "root/outage-" + host,
+               std::to_string(until - 30) + " " + std::to_string(until) + "\n", 0600);
+    char date[32];
+    struct tm parts;
+    ASSERT_TRUE(::gmtime_r(&until, &parts));
+    ASSERT_GT(::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &parts), 0u);
+    const outcome explained = layout.request({"--explain", "reader.pro", "host"});
+    EXPECT_TRUE(contains(explained.err, std::string(": remembered outage until ") + date +
+                                            ": requests get 503 until then\n"))
+        << explained.err;
 }
 
 TEST(VexloRequestExplain, KeepsATraceDestinationAlreadyChosen) {

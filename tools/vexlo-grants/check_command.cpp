@@ -27,7 +27,48 @@ std::string reason_of(const vexlo::heap_chars& error) {
     return text;
 }
 
-void check_content(int fd, const std::string& path, findings& out, unsigned long& lines) {
+// What this version added that an earlier vexlo-ipc does not read, and
+// the version that first reads it.
+struct new_feature {
+    const char* name;
+    int since[3];
+    const char* earlier;  // what an earlier vexlo-ipc does with it
+};
+
+constexpr new_feature glob_feature = {
+    "glob:", {1, 2, 0}, "takes this field for a plain name and never applies the pattern"};
+constexpr new_feature directive_features[] = {
+    {"@cache-outages", {1, 2, 0}, "refuses the file: every request gets 503"},
+    {"@offline-grace", {1, 2, 0}, "refuses the file: every request gets 503"},
+};
+
+bool older(const int (&a)[3], const int (&b)[3]) {
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return false;
+}
+
+std::string version_text(const int (&version)[3]) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+           std::to_string(version[2]);
+}
+
+// A note, or the error when the file must also serve a version before the
+// feature's.
+finding feature_finding(unsigned long line, const new_feature& feature,
+                        const check_options& options) {
+    const std::string since = version_text(feature.since);
+    if (options.for_version[0] && older(options.for_version, feature.since))
+        return {line, severity::error,
+                std::string(feature.name) + " is first read by vexlo-ipc " + since +
+                    ": vexlo-ipc " + version_text(options.for_version) + " " + feature.earlier};
+    return {line, severity::note,
+            std::string(feature.name) + " is new in " + since + ": a vexlo-ipc before " + since +
+                " " + feature.earlier};
+}
+
+void check_content(int fd, const std::string& path, const check_options& options,
+                   const name_checks& names, findings& out, unsigned long& lines) {
     vexlo_ipc::grants_policy policy;
     vexlo_ipc::growing_array<vexlo_ipc::grants_notice> notices;
     vexlo::heap_chars error;
@@ -39,12 +80,13 @@ void check_content(int fd, const std::string& path, findings& out, unsigned long
     lines = policy.lines;
     for (std::size_t i = 0; i < notices.size(); ++i) {
         const vexlo_ipc::grants_notice& notice = notices[i];
-        if (notice.kind == vexlo_ipc::notice_kind::malformed)
+        if (notice.kind == vexlo_ipc::notice_kind::malformed) {
             out.push_back({notice.line, severity::error, notice.text});
-        else
-            out.push_back({notice.line, severity::warning,
-                           std::string(notice.text) +
-                               " is new in this version: an earlier vexlo-ipc refuses the file"});
+            continue;
+        }
+        for (const new_feature& feature : directive_features)
+            if (std::strcmp(feature.name, notice.text) == 0)
+                out.push_back(feature_finding(notice.line, feature, options));
     }
     for (std::size_t i = 0; i < policy.rules.size(); ++i) {
         const vexlo_ipc::rule& line = policy.rules[i];
@@ -52,12 +94,9 @@ void check_content(int fd, const std::string& path, findings& out, unsigned long
             out.push_back({line.line, severity::warning,
                            "a # after a blank is part of the answer, not a comment (a comment "
                            "is a line of its own)"});
-        if (line.glob)
-            out.push_back({line.line, severity::warning,
-                           "glob: is new in this version: an earlier vexlo-ipc takes this "
-                           "field for a plain name and never applies the pattern"});
+        if (line.glob) out.push_back(feature_finding(line.line, glob_feature, options));
     }
-    find_unresolved_names(policy, out);
+    if (options.lookups) find_unresolved_names(policy, names, out);
     find_hidden_lines(policy, out);
 }
 
@@ -73,6 +112,7 @@ vexlo::unique_fd open_system_file(const std::string& path, findings& out) {
         return {};
     }
     judge_placement(path, severity::error, out);
+    judge_users_reach(path, out);
     if (source.status == state::opened) return std::move(source.fd);
     if (out.empty()) out.push_back({0, severity::error, reason_of(source.error)});
     vexlo::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -105,28 +145,54 @@ int run_check(const check_options& options, std::FILE* out) {
     unsigned long lines = 0;
     const vexlo::unique_fd fd =
         options.file ? open_draft(path, found) : open_system_file(path, found);
-    if (fd) check_content(fd.get(), path, found, lines);
+    name_checks names;
+    // The installed file decides on this host now: a group it cannot find
+    // is a 503 for everyone its section reaches.
+    if (!options.file) names.absent_group = severity::error;
+    if (fd) check_content(fd.get(), path, options, names, found, lines);
 
     unsigned long errors = 0;
     unsigned long warnings = 0;
+    unsigned long notes = 0;
     for (finding& one : found) {
         if (one.severity == severity::placement)
             one.reason = "as the system grants file it would be refused: " + one.reason;
         else if (one.severity == severity::warning && options.strict)
             one.severity = severity::error;
-        ++(one.severity == severity::error ? errors : warnings);
+        ++(one.severity == severity::error  ? errors
+           : one.severity == severity::note ? notes
+                                            : warnings);
     }
     print_findings(out, path, found);
     const std::string shown = printable(path);
-    if (errors) {
-        std::fprintf(out, "%s: %lu error%s, %lu warning%s\n", shown.c_str(), errors,
-                     errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
-        return 1;
+    const auto counted = [](unsigned long count, const char* what) {
+        return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+    };
+    std::string last = errors ? counted(errors, "error") + ", " + counted(warnings, "warning")
+                              : "OK, " + std::to_string(lines) + " lines" +
+                                    (warnings ? ", " + counted(warnings, "warning") : "");
+    if (notes) last += ", " + counted(notes, "note");
+    std::fprintf(out, "%s: %s\n", shown.c_str(), last.c_str());
+    return errors ? 1 : 0;
+}
+
+bool parse_version(const char* text, int (&version)[3]) {
+    int parts[3] = {0, 0, 0};
+    int count = 0;
+    for (const char* at = text;; ++at) {
+        if (count == 3 || *at < '0' || *at > '9') return false;
+        int number = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            if (number > 9999) return false;
+            number = number * 10 + (*at - '0');
+        }
+        parts[count++] = number;
+        if (*at == '\0') break;
+        if (*at != '.') return false;
     }
-    std::fprintf(out, "%s: OK, %lu lines", shown.c_str(), lines);
-    if (warnings) std::fprintf(out, ", %lu warning%s", warnings, warnings == 1 ? "" : "s");
-    std::fputc('\n', out);
-    return 0;
+    if (count < 2 || (parts[0] == 0 && parts[1] == 0 && parts[2] == 0)) return false;
+    for (int i = 0; i < 3; ++i) version[i] = parts[i];
+    return true;
 }
 
 }  // namespace vexlo_grants

@@ -5,74 +5,149 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "explained_decision.h"
 #include "finding.h"
 #include "grants_files.h"
 #include "grants_parser.h"
+#include "remembered_outage.h"
 #include "unique_fd.h"
 
 namespace vexlo_grants {
 namespace {
 
-// The system file as vexlo-ipc opens it, or a message and null.
+// The file judged: the system file as vexlo-ipc opens it, or a draft; a
+// message and no descriptor when it cannot be used.
 struct opened_file {
-    vexlo_ipc::grants_source source;
+    vexlo::unique_fd fd;
+    std::string path;
     bool usable = false;
 };
 
-opened_file open_site_file(std::FILE* out) {
+opened_file open_judged_file(const decision_options& options, std::FILE* out) {
     opened_file file;
-    file.source = vexlo_ipc::open_system_grants();
+    if (options.file) {
+        file.path = options.file;
+        // Non-blocking, so that a FIFO given by mistake cannot hold it.
+        file.fd.reset(::open(options.file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat info;
+        if (!file.fd || ::fstat(file.fd.get(), &info) != 0)
+            std::fprintf(out, "%s: cannot read it: %s\n", printable(file.path).c_str(),
+                         std::strerror(errno));
+        else if (!S_ISREG(info.st_mode))
+            std::fprintf(out, "%s: it is not a regular file\n", printable(file.path).c_str());
+        else
+            file.usable = true;
+        return file;
+    }
+    file.path = vexlo_ipc::system_grants_path;
+    vexlo_ipc::grants_source source = vexlo_ipc::open_system_grants();
     using state = vexlo_ipc::grants_source::state;
-    if (file.source.status == state::absent) {
+    if (source.status == state::absent) {
         std::fprintf(out,
                      "%s: none, nor its directory: each user's own grants file decides (not "
                      "read)\n",
                      vexlo_ipc::system_grants_path);
-    } else if (file.source.status == state::unusable) {
+    } else if (source.status == state::unusable) {
         std::fprintf(out, "%s: unusable: %s\n", vexlo_ipc::system_grants_path,
-                     file.source.error ? file.source.error.get() : "out of memory");
+                     source.error ? source.error.get() : "out of memory");
     } else {
+        file.fd = std::move(source.fd);
         file.usable = true;
     }
     return file;
 }
 
-bool read_for(int fd, const std::string& capability, vexlo_ipc::grants_policy& policy,
-              std::FILE* out) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+bool read_for(const opened_file& file, const std::string& capability,
+              vexlo_ipc::grants_policy& policy, std::FILE* out) {
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return false;
     vexlo::heap_chars error;
-    if (vexlo_ipc::parse_grants(fd, vexlo_ipc::system_grants_path,
+    if (vexlo_ipc::parse_grants(file.fd.get(), file.path.c_str(),
                                 {capability.data(), capability.size()},
                                 vexlo_ipc::grants_role::system, policy, error))
         return true;
-    std::fprintf(out, "%s: unusable: %s\n", vexlo_ipc::system_grants_path,
+    std::fprintf(out, "%s: unusable: %s\n", printable(file.path).c_str(),
                  error ? error.get() : "out of memory");
     return false;
 }
 
 // The name service may hang: the tool, like vexlo-ipc, gives up at the
-// system file's deadline.
+// system file's deadline, and says which lookup it was waiting for. Set up
+// before the alarm, read by its handler only.
 int deadline_seconds = vexlo_ipc::default_deadline;
+int deadline_status = test_no_decision;
+vexlo_ipc::lookup_watch watch;
+std::string account_text;     // "the account of zed"
+std::string group_list_text;  // "the groups of zed"
+struct group_line {
+    const char* name;
+    unsigned long line;
+};
+std::vector<group_line> group_lines;  // each section's groups, in file order
+
+void say(const char* text) { (void)!::write(1, text, std::strlen(text)); }
 
 void on_deadline(int) {
-    char text[80];
-    const int size =
-        std::snprintf(text, sizeof text, "no decision within %d s\n", deadline_seconds);
-    (void)!::write(1, text, static_cast<std::size_t>(size));
-    ::_exit(1);
+    char number[24];
+    char* at = number + sizeof number;
+    *--at = '\0';
+    for (unsigned long n = static_cast<unsigned long>(deadline_seconds); at == number + 23 || n;
+         n /= 10)
+        *--at = static_cast<char>('0' + n % 10);
+    say("no decision within ");
+    say(at);
+    say(" s");
+    const int asking = watch.asking;
+    if (asking == vexlo_ipc::lookup_watch::account) {
+        say(": waiting for ");
+        say(account_text.c_str());
+    } else if (asking == vexlo_ipc::lookup_watch::group_list) {
+        say(": waiting for ");
+        say(group_list_text.c_str());
+    } else if (asking == vexlo_ipc::lookup_watch::group_entry && watch.group) {
+        say(": waiting for group ");
+        say(watch.group);
+        for (const group_line& named : group_lines) {
+            if (std::strcmp(named.name, watch.group) != 0) continue;
+            char line[24];
+            char* digit = line + sizeof line;
+            *--digit = '\0';
+            for (unsigned long n = named.line; digit == line + 23 || n; n /= 10)
+                *--digit = static_cast<char>('0' + n % 10);
+            say(" (line ");
+            say(digit);
+            say(")");
+            break;
+        }
+    }
+    say("\n");
+    ::_exit(deadline_status);
 }
 
-void start_deadline(const vexlo_ipc::grants_policy& policy) {
+void start_deadline(const vexlo_ipc::grants_policy& policy, const made_up_identity& who,
+                    int status) {
     if (policy.directives.deadline > 0) deadline_seconds = policy.directives.deadline;
+    deadline_status = status;
+    const std::string user =
+        who.user.empty() ? "uid " + std::to_string(::getuid()) : printable(who.user);
+    account_text = "the account of " + user;
+    group_list_text = "the groups of " + user;
+    for (std::size_t i = 0; i < policy.sections.size(); ++i) {
+        const vexlo_ipc::section& header = policy.sections[i];
+        if (!header.groups.given) continue;
+        const vexlo_ipc::byte_view items = policy.view(header.groups.items);
+        for (std::size_t at = 0; at < items.size; at += std::strlen(items.data + at) + 1)
+            group_lines.push_back({items.data + at, header.line});
+    }
     std::fflush(stdout);
     ::signal(SIGALRM, on_deadline);
     ::alarm(static_cast<unsigned>(deadline_seconds));
@@ -81,21 +156,30 @@ void start_deadline(const vexlo_ipc::grants_policy& policy) {
 // Starts the deadline, then finds her account; false, with the problem
 // printed, when it cannot be looked up at all.
 bool resolve_under_deadline(const vexlo_ipc::grants_policy& policy, made_up_identity& who,
-                            std::FILE* out) {
+                            int deadline_exit, std::FILE* out) {
     // From here on the name service is asked.
-    start_deadline(policy);
+    start_deadline(policy, who, deadline_exit);
     std::string problem;
-    if (resolve_identity(who, problem)) return true;
+    watch.asking = vexlo_ipc::lookup_watch::account;
+    const bool found = resolve_identity(who, problem);
+    watch.asking = vexlo_ipc::lookup_watch::none;
+    if (found) return true;
     std::fprintf(out, "vexlo-grants: %s\n", problem.c_str());
     return false;
 }
 
-// The identity judged: her account, looked up once, and the requester the
-// matcher asks about her.
+// The identity judged: her account, looked up once (or the facts given),
+// and the requester the matcher asks about her.
 struct judged_identity {
     explicit judged_identity(const made_up_identity& who)
-        : account(who.uid), requester(account, who.host.empty() ? nullptr : who.host.c_str()) {
+        : account(account_of(who)),
+          requester(account, who.host.empty() ? nullptr : who.host.c_str()) {
         give_identity(requester, who, names);
+        requester.watch_lookups(&watch);
+        if (!who.known)
+            no_entry = "the name service has no user " + printable(who.user);
+        else
+            no_entry = "uid " + std::to_string(who.uid) + " has no password entry";
     }
 
     // "user NAME on host HOST (groups ...)".
@@ -112,7 +196,56 @@ struct judged_identity {
     vexlo_ipc::account_once account;
     vexlo_ipc::requester requester;
     std::vector<const char*> names;  // the given groups, which the requester points into
+    std::string no_entry;            // why an account without an entry is unknown
 };
+
+// What was taken as given rather than looked up.
+void print_assumptions(const made_up_identity& who, std::FILE* out) {
+    if (!who.assumed) return;
+    const std::string user = printable(who.user);
+    if (who.uid_given)
+        std::fprintf(out, "assumed: user %s has uid %lu (her account is not looked up)\n",
+                     user.c_str(), static_cast<unsigned long>(who.uid));
+    else
+        std::fprintf(out, "assumed: user %s has an account, uid not given (not looked up)\n",
+                     user.c_str());
+}
+
+int status_of(const explained_decision& told) {
+    switch (told.status) {
+        case 0:
+            return test_granted;
+        case 403:
+            return test_denied;
+        case 100:
+            return test_no_grant;
+        default:
+            return test_no_decision;
+    }
+}
+
+// Whether `host` (empty: this one) is this host.
+bool is_this_host(const std::string& host) {
+    if (host.empty()) return true;
+    utsname names;
+    return ::uname(&names) == 0 && host == names.nodename;
+}
+
+// Her outage record on this host, when one is in force: her requests get
+// 503 whatever the file says, until it lapses.
+void print_remembered_outage(const vexlo_ipc::grants_policy& policy, const made_up_identity& who,
+                             vexlo_ipc::account_once& account, vexlo_ipc::requester& requester,
+                             std::FILE* out) {
+    const int seconds = policy.directives.cache_outages >= 0 ? policy.directives.cache_outages
+                                                             : vexlo_ipc::default_cache_outages;
+    if (who.assumed || seconds == 0 || !is_this_host(who.host)) return;
+    const std::string until = remembered_outage_until(account, requester, seconds);
+    if (!until.empty())
+        std::fprintf(out,
+                     "remembered outage until %s: requests get 503 until then, whatever the "
+                     "file says\n",
+                     until.c_str());
+}
 
 // Her groups as her login session gets them (the primary one included).
 std::vector<gid_t> groups_of(const char* name, gid_t primary) {
@@ -176,14 +309,15 @@ int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std:
     return fd;
 }
 
-// Root goes on where vexlo-ipc would: to her own file. 0 when it decides
-// or has no line, 1 when it cannot be used.
-int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capability,
+// Root goes on where vexlo-ipc would: to her own file. A test_status;
+// test_failed when it cannot be used.
+int decide_by_own_file(judged_identity& judged, const std::string& capability,
                        const vexlo_ipc::directives& site, std::FILE* out) {
+    vexlo_ipc::requester& requester = judged.requester;
     const vexlo_ipc::account& entry = requester.entry();
     if (entry.outcome != vexlo_ipc::lookup_outcome::found || !entry.home) {
         std::fprintf(out, "then her own grants file decides, but she has no home directory\n");
-        return 1;
+        return test_failed;
     }
     const std::string path = std::string(entry.home.get()) + "/.vexlo/grants";
     std::string why;
@@ -192,10 +326,10 @@ int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capab
     if (fd < 0) {
         if (why == std::strerror(ENOENT)) {
             std::fprintf(out, "then %s decides: none, so no line decides\n", shown.c_str());
-            return 0;
+            return test_no_grant;
         }
         std::fprintf(out, "then %s decides: unusable: %s\n", shown.c_str(), why.c_str());
-        return 1;
+        return test_failed;
     }
     vexlo::unique_fd own(fd);
     vexlo_ipc::grants_policy policy;
@@ -204,18 +338,19 @@ int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capab
                                  vexlo_ipc::grants_role::user, policy, error)) {
         std::fprintf(out, "then %s decides: unusable: %s\n", shown.c_str(),
                      error ? error.get() : "out of memory");
-        return 1;
+        return test_failed;
     }
     // The system file's lifetimes govern every answer.
     policy.directives.cache_grants = site.cache_grants;
     policy.directives.cache_denials = site.cache_denials;
-    const explained_decision told = explain_decision(policy, requester, capability);
+    const explained_decision told =
+        explain_decision(policy, requester, capability, judged.no_entry);
     std::fprintf(out, "then %s decides (read as her)\n", shown.c_str());
     for (const std::string& line : told.sections)
         std::fprintf(out, "%s:%s\n", shown.c_str(), line.c_str());
     if (told.status == 503) {
         std::fprintf(out, "%s\nanswer: %s\n", told.reason.c_str(), told.answer.c_str());
-        return 1;
+        return test_no_decision;
     }
     if (told.found.rule >= 0)
         std::fprintf(out, "decided by %s:%lu\n", shown.c_str(),
@@ -224,38 +359,48 @@ int decide_by_own_file(vexlo_ipc::requester& requester, const std::string& capab
         std::fprintf(out, "no line decides\n");
     std::fprintf(out, "answer: %s\n", told.answer.c_str());
     std::fprintf(out, "entry: would stand for %d s\n", told.lifetime);
-    return 0;
+    return status_of(told);
 }
 
 }  // namespace
 
-int run_test(made_up_identity who, const std::string& capability, std::FILE* out) {
-    opened_file file = open_site_file(out);
-    if (!file.usable) return 1;
+int run_test(const decision_options& options, made_up_identity who, const std::string& capability,
+             std::FILE* out) {
+    const opened_file file = open_judged_file(options, out);
+    if (!file.usable) return test_failed;
+    const std::string path = printable(file.path);
     vexlo_ipc::grants_policy policy;
-    if (!read_for(file.source.fd.get(), capability, policy, out)) return 1;
-    if (!resolve_under_deadline(policy, who, out)) return 1;
+    if (!read_for(file, capability, policy, out)) return test_failed;
+    if (!resolve_under_deadline(policy, who, test_no_decision, out)) return test_no_decision;
     judged_identity judged(who);
     vexlo_ipc::requester& requester = judged.requester;
-    const explained_decision told = explain_decision(policy, requester, capability);
     std::fprintf(out, "%s for %s\n", printable(capability).c_str(), judged.text(who).c_str());
+    print_assumptions(who, out);
+    std::fflush(out);
+    const explained_decision told =
+        explain_decision(policy, requester, capability, judged.no_entry);
+    print_remembered_outage(policy, who, judged.account, requester, out);
     for (const std::string& line : told.sections)
-        std::fprintf(out, "%s:%s\n", vexlo_ipc::system_grants_path, line.c_str());
+        std::fprintf(out, "%s:%s\n", path.c_str(), line.c_str());
     if (told.status == 503) {
         std::fprintf(out, "%s\nanswer: %s\n", told.reason.c_str(), told.answer.c_str());
-        return 1;
+        if (!who.known)
+            std::fprintf(out,
+                         "(her account cannot be found: uid=N or --assume judges the facts "
+                         "given instead)\n");
+        return test_no_decision;
     }
     if (told.found.rule >= 0) {
-        std::fprintf(out, "decided by %s:%lu\n", vexlo_ipc::system_grants_path,
+        std::fprintf(out, "decided by %s:%lu\n", path.c_str(),
                      policy.rules[static_cast<std::size_t>(told.found.rule)].line);
     } else if (policy.directives.user_grants == 1) {
         // Her own file would decide: only root may read it, and as her.
-        if (::geteuid() == 0)
-            return decide_by_own_file(requester, capability, policy.directives, out);
+        if (::geteuid() == 0 && !who.assumed)
+            return decide_by_own_file(judged, capability, policy.directives, out);
         const char* name = requester.name();
         std::fprintf(out, "then ~%s/.vexlo/grants decides (not read)\n",
                      name ? printable(name).c_str() : "");
-        return 0;
+        return test_own_file;
     } else {
         std::fprintf(out, "no line decides\n");
     }
@@ -264,28 +409,32 @@ int run_test(made_up_identity who, const std::string& capability, std::FILE* out
         std::fprintf(out, "entry: would stand for %d s\n", told.lifetime);
     else
         std::fprintf(out, "entry: none (a lifetime of 0 s)\n");
-    return 0;
+    return status_of(told);
 }
 
-int run_list(made_up_identity who, std::FILE* out) {
-    opened_file file = open_site_file(out);
+int run_list(const decision_options& options, made_up_identity who, std::FILE* out) {
+    const opened_file file = open_judged_file(options, out);
     if (!file.usable) return 1;
-    const int fd = file.source.fd.get();
     vexlo_ipc::grants_policy every;
     vexlo_ipc::growing_array<vexlo_ipc::grants_notice> notices;
     vexlo::heap_chars error;
-    if (!vexlo_ipc::parse_every_grant(fd, vexlo_ipc::system_grants_path,
-                                      vexlo_ipc::grants_role::system, every, notices, error) ||
-        notices.size() != 0) {
+    bool malformed = false;
+    const bool read = vexlo_ipc::parse_every_grant(
+        file.fd.get(), file.path.c_str(), vexlo_ipc::grants_role::system, every, notices, error);
+    // What vexlo-ipc would refuse, not what is only new in this version.
+    for (std::size_t i = 0; read && i < notices.size(); ++i)
+        malformed = malformed || notices[i].kind == vexlo_ipc::notice_kind::malformed;
+    if (!read || malformed) {
         // The same refusal vexlo-ipc gives, from its own reading.
         vexlo_ipc::grants_policy ignored;
-        if (read_for(fd, "", ignored, out)) std::fprintf(out, "vexlo-grants: cannot read it\n");
+        if (read_for(file, "", ignored, out)) std::fprintf(out, "vexlo-grants: cannot read it\n");
         return 1;
     }
-    if (!resolve_under_deadline(every, who, out)) return 1;
+    if (!resolve_under_deadline(every, who, 1, out)) return 1;
     judged_identity judged(who);
     vexlo_ipc::requester& requester = judged.requester;
     std::fprintf(out, "%s\n", judged.text(who).c_str());
+    print_assumptions(who, out);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < every.rules.size(); ++i) {
         const vexlo_ipc::rule& line = every.rules[i];
@@ -298,8 +447,9 @@ int run_list(made_up_identity who, std::FILE* out) {
             continue;
         }
         vexlo_ipc::grants_policy policy;
-        if (!read_for(fd, field, policy, out)) return 1;
-        const explained_decision told = explain_decision(policy, requester, field);
+        if (!read_for(file, field, policy, out)) return 1;
+        std::fflush(out);
+        const explained_decision told = explain_decision(policy, requester, field, judged.no_entry);
         std::string from;
         if (told.status == 503)
             from = told.reason;

@@ -43,7 +43,7 @@ const char* doubt_text(vexlo_ipc::group_doubt doubt) {
 }
 
 std::string why(const grants_policy& policy, const section_verdict& verdict,
-                vexlo_ipc::requester& who) {
+                vexlo_ipc::requester& who, const std::string& no_entry) {
     const vexlo_ipc::section& header = policy.sections[static_cast<std::size_t>(verdict.section)];
     const char* name = who.name();
     const std::string user = name ? printable(name) : "(no account)";
@@ -70,7 +70,7 @@ std::string why(const grants_policy& policy, const section_verdict& verdict,
             if (verdict.account == vexlo_ipc::lookup_outcome::failed)
                 return std::string("account unknown: the lookup failed: ") +
                        (verdict.error ? std::strerror(verdict.error) : "out of memory");
-            return "account unknown: uid " + std::to_string(who.uid()) + " has no password entry";
+            return "account unknown: " + no_entry;
         case section_outcome::membership_unknown: {
             const std::vector<std::string> groups = items_of(policy, header.groups);
             const std::string group = verdict.group >= 1 && verdict.group <= groups.size()
@@ -86,6 +86,12 @@ std::string quoted(vexlo_ipc::byte_view text) {
     return "\"" + printable(std::string(text.data ? text.data : "", text.size)) + "\"";
 }
 
+// As the application gets it, and vexlo-request prints it: an empty text
+// is a null pointer, an empty body none.
+std::string text_field(vexlo_ipc::byte_view text) { return text.size ? quoted(text) : "(null)"; }
+
+std::string body_field(vexlo_ipc::byte_view text) { return text.size ? quoted(text) : "(none)"; }
+
 }  // namespace
 
 std::string section_header(const grants_policy& policy, const vexlo_ipc::section& header) {
@@ -99,7 +105,7 @@ std::string section_header(const grants_policy& policy, const vexlo_ipc::section
 }
 
 explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requester& who,
-                                    const std::string& capability) {
+                                    const std::string& capability, const std::string& no_entry) {
     explained_decision told;
     vexlo_ipc::growing_array<section_verdict> verdicts;
     told.found = vexlo_ipc::first_match(policy, who, &verdicts);
@@ -114,7 +120,7 @@ explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requ
         const vexlo_ipc::section& header = policy.sections[index];
         std::string verdict_text;
         if (next < verdicts.size() && verdicts[next].section == static_cast<long>(index))
-            verdict_text = why(policy, verdicts[next++], who);
+            verdict_text = why(policy, verdicts[next++], who, no_entry);
         else if (static_cast<long>(index) > last)
             verdict_text = "not reached";
         else
@@ -126,7 +132,7 @@ explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requ
     if (told.found.undecided) {
         told.status = 503;
         told.reason = "no decision: line " + std::to_string(told.found.blocked.line) + ": " +
-                      why(policy, told.found.blocked, who);
+                      why(policy, told.found.blocked, who, no_entry);
         told.answer = "status 503 (no decision); no entry would be written";
         return told;
     }
@@ -143,9 +149,9 @@ explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requ
             char values[64];
             std::snprintf(values, sizeof values, "%u %u %u", line.value1, line.value2, line.value3);
             told.answer = std::string("granted: status 0, values ") + values + ", text1 " +
-                          quoted(policy.view(line.text1)) + ", text2 " +
-                          quoted(policy.view(line.text2)) + ", body " +
-                          quoted(policy.view(line.note));
+                          text_field(policy.view(line.text1)) + ", text2 " +
+                          text_field(policy.view(line.text2)) + ", body " +
+                          body_field(policy.view(line.note));
         }
     } else {
         told.answer = "no grant: status 100, body \"vexlo-ipc: no grant for " + name + "\"";

@@ -16,14 +16,18 @@ struct explained_decision {
     vexlo_ipc::match found;
     std::vector<std::string> sections;  // "LINE: [HEADER]: applies" or why not
     int status = 100;                   // 0, 100, 403; 503 when undecided
-    std::string answer;                 // "granted: ..." and so on
+    std::string answer;                 // "granted: ..." and so on, each field as the
+                                        // application gets it: (null) for no text
     std::string reason;                 // when undecided: why
     int lifetime = 0;                   // seconds its entry would stand
 };
 
-// Matches `policy` (read for `capability`, as vexlo-ipc reads it) for `who`.
+// Matches `policy` (read for `capability`, as vexlo-ipc reads it) for `who`;
+// `no_entry` says why an account without a password entry is unknown
+// ("the name service has no user zed").
 explained_decision explain_decision(const vexlo_ipc::grants_policy& policy,
-                                    vexlo_ipc::requester& who, const std::string& capability);
+                                    vexlo_ipc::requester& who, const std::string& capability,
+                                    const std::string& no_entry);
 
 // "[*]" or "[user=a,b group=c host=d*]" as the section names them.
 std::string section_header(const vexlo_ipc::grants_policy& policy,

@@ -20,10 +20,17 @@ std::string printable(const std::string& text) {
 }
 
 void print_findings(std::FILE* out, const std::string& path, findings all) {
-    std::stable_sort(all.begin(), all.end(),
-                     [](const finding& a, const finding& b) { return a.line < b.line; });
+    // A placement finding is a warning by the time it is printed.
+    const auto rank = [](const finding& one) {
+        return one.severity == severity::error ? 0 : one.severity == severity::note ? 2 : 1;
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const finding& a, const finding& b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a.line < b.line;
+    });
     for (const finding& found : all) {
-        const char* kind = found.severity == severity::error ? "error" : "warning";
+        const char* kind = found.severity == severity::error  ? "error"
+                           : found.severity == severity::note ? "note"
+                                                              : "warning";
         if (found.line)
             std::fprintf(out, "%s:%lu: %s: %s\n", printable(path).c_str(), found.line, kind,
                          found.reason.c_str());

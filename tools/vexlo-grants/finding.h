@@ -12,6 +12,7 @@ enum class severity {
     error,      // vexlo-ipc refuses the file, or --strict made it one
     warning,    // the file works, perhaps not as meant
     placement,  // where a draft lies: never an error, --strict or not
+    note,       // what only this version reads: --strict does not count it
 };
 
 struct finding {
@@ -27,7 +28,8 @@ using findings = std::vector<finding>;
 std::string printable(const std::string& text);
 
 // Each finding as "PATH:LINE: error: REASON" (no LINE for the file as a
-// whole), in line order.
+// whole): the errors, then the warnings, then the notes, each in line
+// order.
 void print_findings(std::FILE* out, const std::string& path, findings all);
 
 }  // namespace vexlo_grants

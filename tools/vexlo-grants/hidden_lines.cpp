@@ -57,6 +57,8 @@ void find_hidden_lines(const grants_policy& policy, findings& out) {
     std::unordered_map<long, scope> sections;
     for (std::size_t i = 0; i < policy.rules.size(); ++i) {
         const rule& line = policy.rules[i];
+        // Under a header that cannot be read, no one can be told.
+        if (line.section == vexlo_ipc::broken_section) continue;
         const std::string field(policy.text.get() + line.capability.offset, line.capability.size);
         unsigned long first = everyone.covering(policy, line, field);
         if (!first && !for_everyone(policy, line) && sections.count(line.section))

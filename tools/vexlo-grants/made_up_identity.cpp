@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "finding.h"
@@ -24,6 +25,16 @@ bool take_identity_word(const char* word, made_up_identity& who) {
     } else if (const char* host = value("host=")) {
         if (!who.host.empty()) return false;
         who.host = host;
+    } else if (const char* uid = value("uid=")) {
+        if (who.uid_given || std::strlen(uid) > 10 ||
+            std::strspn(uid, "0123456789") != std::strlen(uid))
+            return false;
+        const unsigned long long number = std::strtoull(uid, nullptr, 10);
+        // -1 stands for no account.
+        if (number >= static_cast<uid_t>(-1)) return false;
+        who.uid = static_cast<uid_t>(number);
+        who.uid_given = true;
+        who.assumed = true;
     } else {
         return false;
     }
@@ -31,6 +42,10 @@ bool take_identity_word(const char* word, made_up_identity& who) {
 }
 
 bool resolve_identity(made_up_identity& who, std::string& problem) {
+    if (who.assumed) {
+        if (!who.uid_given) who.uid = static_cast<uid_t>(-1);
+        return true;
+    }
     if (who.user.empty()) {
         who.uid = ::getuid();
         return true;
@@ -55,8 +70,20 @@ bool resolve_identity(made_up_identity& who, std::string& problem) {
         // Without an account she is judged as vexlo-ipc judges a uid
         // without a password entry.
         who.uid = found ? found->pw_uid : static_cast<uid_t>(-1);
+        who.known = found != nullptr;
         return true;
     }
+}
+
+vexlo_ipc::account_once account_of(const made_up_identity& who) {
+    if (!who.assumed) return vexlo_ipc::account_once(who.uid);
+    vexlo_ipc::account given;
+    given.outcome = vexlo_ipc::lookup_outcome::found;
+    given.name = vexlo::heap_string(who.user.c_str());
+    // No group is her primary one: only her memberships count.
+    given.primary_group = static_cast<gid_t>(-1);
+    if (!given.name) given.outcome = vexlo_ipc::lookup_outcome::failed;
+    return vexlo_ipc::account_once(who.uid, static_cast<vexlo_ipc::account&&>(given));
 }
 
 void give_identity(vexlo_ipc::requester& requester, const made_up_identity& who,

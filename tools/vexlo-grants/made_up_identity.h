@@ -1,6 +1,6 @@
 // The identity vexlo-grants test and list judge for: user=, group= and
 // host= from the command line, else the caller, her groups from NSS and
-// this host.
+// this host; with uid= or --assume, facts taken as given.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "identity.h"
 
 namespace vexlo_grants {
@@ -18,15 +19,24 @@ struct made_up_identity {
     bool groups_given = false;
     std::string host;  // empty: this host
     uid_t uid = 0;     // the user's, or -1 when she has no account
+    bool uid_given = false;
+    // uid= or --assume: she has an account named `user`, never looked up.
+    bool assumed = false;
+    bool known = true;  // false: the name service has no such user
 };
 
 // Takes one NAME=VALUE word; false when it is none of user=, group=,
-// host= (or a second user= or host=).
+// host=, uid= (or a second user=, host= or uid=, or a uid that is no
+// number).
 bool take_identity_word(const char* word, made_up_identity& who);
 
-// Finds the uid of `user` (the caller's when empty); false with `problem`
-// set when her account cannot be looked up at all.
+// Finds the uid of `user` (the caller's when empty), unless it is assumed;
+// false with `problem` set when her account cannot be looked up at all.
 bool resolve_identity(made_up_identity& who, std::string& problem);
+
+// Her account as the matcher takes it: looked up by uid, or, when assumed,
+// the facts given.
+vexlo_ipc::account_once account_of(const made_up_identity& who);
 
 // Ties a requester to `who`; `names` must outlive it.
 void give_identity(vexlo_ipc::requester& requester, const made_up_identity& who,

@@ -11,30 +11,41 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: vexlo-grants check [--strict] [FILE]\n"
-    "       vexlo-grants test [user=NAME] [group=NAME]... [host=NAME] CAPABILITY\n"
-    "       vexlo-grants list [user=NAME] [group=NAME]... [host=NAME]\n"
+    "usage: vexlo-grants check [--strict] [--no-lookups] [--for-version VERSION] [FILE]\n"
+    "       vexlo-grants test [-f FILE] [--assume] [user=NAME] [uid=N] [group=NAME]...\n"
+    "                         [host=NAME] CAPABILITY\n"
+    "       vexlo-grants list [-f FILE] [--assume] [user=NAME] [uid=N] [group=NAME]...\n"
+    "                         [host=NAME]\n"
     "       vexlo-grants --help\n"
     "\n"
     "check    whether vexlo-ipc can use a grants file, naming each problem with\n"
-    "         its line and reason. Without FILE: the system grants file,\n"
-    "         trust checks on it and its directory included. With FILE: a\n"
+    "         its line and reason: errors first, then warnings, then notes.\n"
+    "         Without FILE: the system grants file, trust checks on it and its\n"
+    "         directory included, and whether users can read it. With FILE: a\n"
     "         draft anywhere, its placement told as warnings only.\n"
-    "         --strict  count warnings (a # inside a grant or denial line, a\n"
-    "                   user or group that does not resolve, a line that never\n"
-    "                   decides, what an earlier vexlo-ipc refuses) as errors\n"
+    "         --strict       count warnings (a # inside a grant or denial line, a\n"
+    "                        user or group that does not resolve or could not be\n"
+    "                        checked, a line that never decides) as errors\n"
+    "         --no-lookups   do not look up the users and groups of the headers\n"
+    "         --for-version VERSION  the file must also serve vexlo-ipc VERSION:\n"
+    "                        what it does not read (notes) is an error\n"
     "test     the answer vexlo-ipc would give from the system grants file for\n"
     "         CAPABILITY: each section it tries and why it does or does not\n"
     "         apply, the deciding line, the answer and its entry's lifetime\n"
     "list     every capability the system grants file names, with the answer\n"
     "         and the line it comes from\n"
+    "         -f FILE     judge FILE, a draft, instead of the system grants file\n"
     "         user=NAME   for this user (default: whoever runs it)\n"
+    "         uid=N       her uid, taken as given: her account is not looked up\n"
+    "         --assume    with user=: she has an account, not looked up\n"
     "         group=NAME  her groups are exactly those given (default: NSS)\n"
     "         host=NAME   on this host (default: this one)\n"
     "         Nothing else is asked, no entry and no log line written.\n"
     "\n"
-    "Exit status: 0 when the file has no errors (check) or a decision is made\n"
-    "(test, list), 1 otherwise, 2 for a usage error.\n";
+    "Exit status: check: 0 when the file has no errors, 1 otherwise. test: 0\n"
+    "granted, 3 denied, 4 no grant, 5 no decision (vexlo-ipc answers 503), 6 her\n"
+    "own file decides (read only by root), 1 when the file cannot be used. list:\n"
+    "0, or 1 when the file cannot be used. 2 for a usage error.\n";
 
 int usage(const char* problem) {
     std::printf("vexlo-grants: %s\n%s", problem, usage_text);
@@ -48,6 +59,11 @@ int check(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (is(argv[i], "--strict")) {
             options.strict = true;
+        } else if (is(argv[i], "--no-lookups")) {
+            options.lookups = false;
+        } else if (is(argv[i], "--for-version")) {
+            if (i + 1 == argc || !vexlo_grants::parse_version(argv[++i], options.for_version))
+                return usage("--for-version takes a version, such as 1.1");
         } else if (is(argv[i], "--") && i + 2 == argc) {
             options.file = argv[++i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -61,19 +77,32 @@ int check(int argc, char** argv) {
     return vexlo_grants::run_check(options, stdout);
 }
 
-// test and list: NAME=VALUE words, then for test the capability.
+// test and list: -f FILE and --assume, NAME=VALUE words, then for test
+// the capability.
 int decide(int argc, char** argv, bool test) {
     vexlo_grants::made_up_identity who;
+    vexlo_grants::decision_options options;
     int i = 2;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (is(argv[i], "-f") && i + 1 < argc && !options.file)
+            options.file = argv[++i];
+        else if (is(argv[i], "--assume"))
+            who.assumed = true;
+        else
+            return usage("expected -f FILE (once) or --assume");
+    }
     for (; i < argc && std::strchr(argv[i], '='); ++i)
         if (!vexlo_grants::take_identity_word(argv[i], who))
-            return usage("expected user=NAME, group=NAME or host=NAME (user= and host= once)");
+            return usage(
+                "expected user=NAME, group=NAME, host=NAME or uid=N (user=, host= and uid= "
+                "once)");
+    if (who.assumed && who.user.empty()) return usage("uid= and --assume go with user=NAME");
     if (!test) {
-        if (i != argc) return usage("list takes only user=, group= and host=");
-        return vexlo_grants::run_list(who, stdout);
+        if (i != argc) return usage("list takes only -f, --assume, user=, group=, host= and uid=");
+        return vexlo_grants::run_list(options, who, stdout);
     }
     if (i + 1 != argc) return usage("test takes one CAPABILITY, last");
-    return vexlo_grants::run_test(who, argv[i], stdout);
+    return vexlo_grants::run_test(options, who, argv[i], stdout);
 }
 
 }  // namespace

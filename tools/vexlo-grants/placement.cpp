@@ -34,4 +34,23 @@ void judge_placement(const std::string& path, severity as, findings& out) {
         judge_owner_and_mode(folder, "its directory " + printable(directory), as, out);
 }
 
+void judge_users_reach(const std::string& path, findings& out) {
+    constexpr char consequence[] =
+        ": users' vexlo-ipc cannot read the file, and every request gets 503";
+    for (std::string::size_type slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat folder;
+        if (::stat(directory.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+            !(folder.st_mode & S_IXOTH))
+            out.push_back({0, severity::error,
+                           "the directory " + printable(directory) +
+                               " on its path is not searchable by others" + consequence});
+    }
+    struct stat file;
+    if (::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && !(file.st_mode & S_IROTH))
+        out.push_back(
+            {0, severity::error, std::string("the file is not readable by others") + consequence});
+}
+
 }  // namespace vexlo_grants

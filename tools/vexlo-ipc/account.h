@@ -31,6 +31,10 @@ class account_once {
 public:
     account_once() noexcept;
     explicit account_once(uid_t uid) noexcept : uid_(uid) {}
+    // For a tool that judges facts given about an account the name service
+    // does not know: `given` stands for the entry, which is never looked up.
+    account_once(uid_t uid, account given) noexcept
+        : uid_(uid), looked_(true), entry_(static_cast<account&&>(given)) {}
 
     uid_t uid() const noexcept { return uid_; }
     const account& get() noexcept;

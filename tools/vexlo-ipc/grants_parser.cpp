@@ -173,7 +173,10 @@ private:
     }
 
     const char* take_header(byte_view header, unsigned long number) {
-        if (header.data[header.size - 1] != ']') return "a section header must end with ]";
+        // Lines after a header that cannot be read belong to no section
+        // that can be told.
+        section_ = broken_section;
+        if (header.data[header.size - 1] != ']') return header_end_fault(header);
         const byte_view inside = rest_of({header.data + 1, header.size - 2}, 0);
         section made;
         made.line = number;
@@ -220,6 +223,17 @@ private:
         return nullptr;
     }
 
+    // What follows the ] of a header that does not end with one.
+    static const char* header_end_fault(byte_view header) {
+        const char* close = static_cast<const char*>(std::memchr(header.data, ']', header.size));
+        if (!close) return "a section header must end with ]";
+        std::size_t at = static_cast<std::size_t>(close - header.data) + 1;
+        while (at < header.size && blank(header.data[at])) ++at;
+        if (at < header.size && header.data[at] == '#')
+            return "a comment must start its own line: nothing may follow a section header's ]";
+        return "nothing may follow a section header's ]";
+    }
+
     const char* keep_list(byte_view names, name_list& list) {
         // The names are kept NUL-terminated: one holding a NUL would be two.
         if (std::memchr(names.data, '\0', names.size)) return "a selector's list holds a NUL byte";
@@ -252,7 +266,12 @@ private:
         int& slot = policy_.directives.*(form->slot);
         if (slot != -1) return "a directive given a second time";
         const byte_view value = next_word(line, at);
-        if (next_word(line, at).size != 0) return form->reason;
+        if (const byte_view extra = next_word(line, at); extra.size != 0) {
+            return extra.data[0] == '#'
+                       ? "a comment must start its own line: the # after the directive's "
+                         "value is an extra word"
+                       : "a directive takes one value: the word after its value is extra";
+        }
         if (form->words[0] || form->words[1]) {
             for (int i = 0; i < 2; ++i)
                 if (form->words[i] && is(value, form->words[i])) slot = i;

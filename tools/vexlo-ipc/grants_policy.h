@@ -47,11 +47,16 @@ struct section {
 inline constexpr char glob_prefix[] = "glob:";
 inline constexpr std::size_t glob_prefix_size = sizeof glob_prefix - 1;
 
+// The section of a line after a malformed header (read for every
+// capability, which goes on past it): no section that can be told.
+inline constexpr long broken_section = -2;
+
 // A grant or denial line for the capability asked about (or, read for
 // every capability, any grant or denial line).
 struct rule {
     unsigned long line = 0;
-    long section = -1;  // index into sections; -1 before the first header
+    long section = -1;  // index into sections; -1 before the first header;
+                        // broken_section after a malformed one
     bool deny = false;
     bool glob = false;       // the capability field is glob:PATTERN
     text_span capability;    // read for every capability: the pattern or the

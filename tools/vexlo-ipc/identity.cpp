@@ -11,6 +11,13 @@
 
 namespace vexlo_ipc {
 
+const account& requester::entry() noexcept {
+    if (watch_) watch_->asking = lookup_watch::account;
+    const account& found = account_.get();
+    if (watch_) watch_->asking = lookup_watch::none;
+    return found;
+}
+
 const char* requester::name() noexcept {
     const account& found = entry();
     return found.outcome == lookup_outcome::found ? found.name.get() : nullptr;
@@ -18,7 +25,7 @@ const char* requester::name() noexcept {
 
 void requester::look_up_group_list() noexcept {
     groups_looked_ = true;
-    const account& found = entry();
+    const account& found = account_.get();  // looked up by now: no watch
     int count = 32;
     for (int attempt = 0; attempt < 8; ++attempt) {
         vexlo::heap_ptr<gid_t[]> list = vexlo::heap_array<gid_t>(static_cast<std::size_t>(count));
@@ -94,12 +101,21 @@ membership requester::member_of(const char* group, group_doubt& doubt) noexcept 
             return judged_[i].verdict;
         }
     gid_t gid = 0;
+    if (watch_) {
+        watch_->group = group;
+        watch_->asking = lookup_watch::group_entry;
+    }
     group_evidence evidence = look_up_group(group, found, gid);
+    if (watch_) watch_->asking = lookup_watch::none;
     // Her list walks every group source (loading modules, asking servers):
     // asked only when the group itself leaves membership open.
     if (evidence.group == lookup_outcome::found && !evidence.gid_is_primary &&
         !evidence.name_in_members) {
-        if (!groups_looked_) look_up_group_list();
+        if (!groups_looked_) {
+            if (watch_) watch_->asking = lookup_watch::group_list;
+            look_up_group_list();
+            if (watch_) watch_->asking = lookup_watch::none;
+        }
         evidence.list_known = static_cast<bool>(groups_);
         for (int i = 0; i < group_count_; ++i)
             if (groups_[i] == gid) evidence.gid_in_list = true;

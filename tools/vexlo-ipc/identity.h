@@ -6,6 +6,7 @@
 // membership open.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -26,6 +27,15 @@ enum class group_doubt {
     list_failed,   // getgrouplist gave no list
 };
 
+// What a requester is asking the name service at the moment, for a tool
+// that tells which lookup hangs: written before each lookup and cleared
+// after it, so that a signal handler may read it.
+struct lookup_watch {
+    enum kind : int { none, account, group_entry, group_list };
+    volatile sig_atomic_t asking = none;
+    const char* volatile group = nullptr;  // for group_entry: its name, which outlives the run
+};
+
 class requester {
 public:
     // `host`, when given, stands for uname's nodename: a tool asking what
@@ -36,7 +46,7 @@ public:
     uid_t uid() const noexcept { return account_.uid(); }
     // The password entry, looked up on first use (shared with the cache
     // root, so that one run looks once).
-    const account& entry() noexcept { return account_.get(); }
+    const account& entry() noexcept;
     // The password database's name for the real user; null without one.
     const char* name() noexcept;
     // Whether the user is in `group`, primary or supplementary. Only for a
@@ -57,6 +67,9 @@ public:
         given_groups_ = names;
         given_group_count_ = count;
     }
+
+    // For a tool: each lookup is told in `watch` while it runs.
+    void watch_lookups(lookup_watch* watch) noexcept { watch_ = watch; }
 
 private:
     void look_up_group_list() noexcept;
@@ -82,6 +95,7 @@ private:
     time_t at_ = ::time(nullptr);
     bool host_looked_ = false;
     char host_[65] = {};
+    lookup_watch* watch_ = nullptr;
 };
 
 }  // namespace vexlo_ipc

@@ -288,6 +288,9 @@ int answer_undecided(outage_plan& plan, const request& asked, requester& who, co
     if (plan.logs) {
         logged_decision entry = log_entry(asked, who, status_grants_unusable);
         entry.reason = reason;
+        // A lookup that failed came after hers, or was hers (then she has no
+        // name): naming her asks nothing more. A remembered outage asks nothing.
+        if (std::strcmp(reason, "lookup") == 0) entry.user = who.name();
         log_decision(entry);
     }
     claim_or_wait();

@@ -134,4 +134,25 @@ void outage_record::remember() noexcept {
         ::unlinkat(root_.get(), temporary, 0);
 }
 
+bool outage_record_host(const char* name, char (&host)[65]) noexcept {
+    constexpr std::size_t skip = sizeof prefix - 1;
+    if (std::strncmp(name, prefix, skip) != 0 || name[skip] == '\0') return false;
+    const auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::size_t at = 0;
+    for (const char* c = name + skip; *c; ++c) {
+        if (at + 1 == sizeof host) return false;
+        if (plain(*c)) {
+            host[at++] = *c;
+            continue;
+        }
+        if (*c != '%' || nibble(c[1]) < 0 || nibble(c[2]) < 0) return false;
+        host[at++] = static_cast<char>(nibble(c[1]) * 16 + nibble(c[2]));
+        c += 2;
+    }
+    host[at] = '\0';
+    return true;
+}
+
 }  // namespace vexlo_ipc

@@ -50,4 +50,8 @@ private:
     bool prepared_ = false;
 };
 
+// Whether `name`, in a cache root, is the outage record of a host; `host`
+// then holds that host's name as it was written.
+bool outage_record_host(const char* name, char (&host)[65]) noexcept;
+
 }  // namespace vexlo_ipc

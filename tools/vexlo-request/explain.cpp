@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "grants_files.h"
 #include "grants_parser.h"
 #include "heap.h"
+#include "outage_record.h"
 #include "terminal_text.h"
 #include "vexlo.h"
 
@@ -234,6 +237,28 @@ std::string reason(const vexlo_ipc::grants_source& source) {
     return source.error ? shown(source.error.get()) : "out of memory";
 }
 
+// "remembered outage until DATE: requests get 503 until then" when this
+// user's outage record on this host, read with vexlo-ipc's reader, answers
+// her requests at once; else "".
+std::string remembered_outage(const vexlo_ipc::directives& site) {
+    const int seconds =
+        site.cache_outages >= 0 ? site.cache_outages : vexlo_ipc::default_cache_outages;
+    const vexlo::cache_root_found found = vexlo::find_cache_root();
+    utsname names;
+    if (seconds == 0 || !found.path || ::uname(&names) != 0) return "";
+    vexlo_ipc::outage_record record;
+    vexlo_ipc::outage_span span;
+    if (!record.open(found.path.get(), names.nodename) ||
+        !record.in_force(::time(nullptr), seconds, span))
+        return "";
+    struct tm parts;
+    char until[32];
+    if (!::gmtime_r(&span.until, &parts) ||
+        ::strftime(until, sizeof until, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        std::strcpy(until, "an unknown time");
+    return std::string("remembered outage until ") + until + ": requests get 503 until then";
+}
+
 // The grants files vexlo-ipc would read for this user, found and judged by
 // vexlo-ipc's own code.
 void print_grants_files(std::FILE* out) {
@@ -244,21 +269,26 @@ void print_grants_files(std::FILE* out) {
     const std::string system_path = shown(vexlo_ipc::system_grants_path);
     const bool allows = site.directives.user_grants == 1;
     switch (system.status) {
-        case grants_state::absent:
-            std::fprintf(out, "  system: %s: none: the user's own file decides\n",
-                         system_path.c_str());
+        case grants_state::absent: {
+            const std::string outage = remembered_outage(site.directives);
+            std::fprintf(out, "  system: %s: none: %s\n", system_path.c_str(),
+                         outage.empty() ? "the user's own file decides" : outage.c_str());
             break;
+        }
         case grants_state::unusable:
             std::fprintf(out, "  system: %s: unusable: every request is answered 503: %s\n",
                          system_path.c_str(), reason(system).c_str());
             break;
-        case grants_state::opened:
+        case grants_state::opened: {
+            const std::string outage = remembered_outage(site.directives);
             std::fprintf(out, "  system: %s: usable, %lu lines%s\n", system_path.c_str(),
                          site.lines,
-                         allows ? ", with @user-grants allow: the user's own file is read for "
-                                  "what it has no line for"
-                                : ": it alone decides");
+                         !outage.empty() ? (": " + outage).c_str()
+                         : allows        ? ", with @user-grants allow: the user's own file is read "
+                                           "for what it has no line for"
+                                         : ": it alone decides");
             break;
+        }
     }
     if (system.status == grants_state::unusable ||
         (system.status == grants_state::opened && !allows)) {

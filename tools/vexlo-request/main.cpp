@@ -19,7 +19,7 @@ namespace {
 constexpr char usage_text[] =
     "usage: vexlo-request [--json] [--value N] [--data TEXT | --data-file PATH]\n"
     "                     [--explain [--exe PATH]] TEXT_A TEXT_B\n"
-    "       vexlo-request --forget TEXT_A [--user NAME]\n"
+    "       vexlo-request --forget TEXT_A [--user NAME | --uid N --home DIR]\n"
     "       vexlo-request --help\n"
     "\n"
     "Asks libvexlo for the capability TEXT_A (with TEXT_B, the value N and the\n"
@@ -36,14 +36,17 @@ constexpr char usage_text[] =
     "  --exe PATH        with --explain: look beside the program PATH (an\n"
     "                    application's executable) instead of beside vexlo-request\n"
     "  --forget TEXT_A   remove every cached answer of TEXT_A from the cache\n"
-    "                    directory (after a grants change) and list what went\n"
+    "                    directory (after a grants change) and the outage records\n"
+    "                    of every host from the cache root, and list what went\n"
     "  --user NAME       with --forget, run by root: remove NAME's cached answers\n"
     "                    of TEXT_A made on every host, from ~NAME/.vexlo/cache,\n"
-    "                    acting as NAME\n"
+    "                    and her outage records, acting as NAME\n"
+    "  --uid N --home DIR  with --forget, run by root, for an account that no\n"
+    "                    longer exists: the same in DIR/.vexlo, acting as uid N\n"
     "  -h, --help        show this help\n"
     "\n"
     "Exit status: 0 for status 0, 1 for any other status or a failed --forget,\n"
-    "2 for a usage error (also --user without root).\n";
+    "2 for a usage error (also --user or --uid without root).\n";
 
 int usage(const char* problem) {
     std::fprintf(stderr, "vexlo-request: %s\n%s", problem, usage_text);
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
     const char* other_executable = nullptr;
     const char* forget_text = nullptr;
     const char* forget_user = nullptr;
+    const char* forget_home = nullptr;
+    std::uint32_t forget_uid = 0;
+    bool uid_given = false;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
 
@@ -97,6 +103,15 @@ int main(int argc, char** argv) {
             if (forget_user) return usage("give --user once");
             if (!has_next || !argv[i + 1][0]) return usage("--user needs a NAME");
             forget_user = argv[++i];
+        } else if (argument == "--uid") {
+            if (uid_given || !has_next || !parse_value(argv[++i], forget_uid) ||
+                forget_uid == UINT32_MAX)
+                return usage("--uid needs a number, once");
+            uid_given = true;
+        } else if (argument == "--home") {
+            if (forget_home) return usage("give --home once");
+            if (!has_next || !argv[i + 1][0]) return usage("--home needs a DIR");
+            forget_home = argv[++i];
         } else if (argument == "--value") {
             if (!has_next || !parse_value(argv[++i], value))
                 return usage("--value needs a number from 0 to 4294967295");
@@ -131,10 +146,15 @@ int main(int argc, char** argv) {
         if (positionals != 0 || as_json || value_given || data_given || explaining ||
             other_executable)
             return usage("--forget TEXT_A takes no other arguments");
+        if (uid_given != (forget_home != nullptr) || (uid_given && forget_user))
+            return usage("--uid and --home go together, without --user");
+        if (uid_given)
+            return vexlo_request_tool::forget_for_uid(forget_text, forget_uid, forget_home);
         return forget_user ? vexlo_request_tool::forget_for_user(forget_text, forget_user)
                            : vexlo_request_tool::forget(forget_text);
     }
-    if (forget_user) return usage("--user goes with --forget");
+    if (forget_user || uid_given || forget_home)
+        return usage("--user, --uid and --home go with --forget");
     if (other_executable && !explaining) return usage("--exe goes with --explain");
     if (positionals != 2) return usage("TEXT_A and TEXT_B are required");
 
