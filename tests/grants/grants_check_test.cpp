@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,11 @@ TEST(VexloGrantsCheck, WhatCannotBeCheckedAndUsage) {
         {"-f without a file",
          {"list", "-f"},
          2,
-         "vexlo-grants: expected -f FILE (once) or --assume\n"},
+         "vexlo-grants: expected -f FILE (once), --assume or --ending-within DAYSd\n"},
+        {"--ending-within without days",
+         {"list", "--ending-within", "soon"},
+         2,
+         "vexlo-grants: --ending-within takes a number of days, such as 30d\n"},
     };
     for (const row& r : rows) {
         const run got = vexlo_grants(r.arguments);
@@ -393,6 +398,117 @@ TEST(VexloGrantsDecide, TestsExitStatusTellsTheOutcome) {
         const run got = vexlo_grants(r.arguments);
         EXPECT_EQ(got.status, r.status) << r.name << "\n" << got.out;
     }
+}
+
+// Dated sections as the tools see them, with the host's zone at UTC+10 so
+// that the local time beside each instant is seen to differ: check's
+// findings at the time it runs, and test and list at a time given.
+std::string shown(time_t when) {
+    struct tm parts;
+    char utc[40];
+    char local[48];
+    ::gmtime_r(&when, &parts);
+    ::strftime(utc, sizeof utc, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    const time_t there = when + 10 * 3600;
+    ::gmtime_r(&there, &parts);
+    ::strftime(local, sizeof local, "%Y-%m-%d %H:%M:%S AEST here", &parts);
+    return std::string(utc) + " (" + local + ")";
+}
+
+std::string written(time_t when) {
+    struct tm parts;
+    char text[40];
+    ::gmtime_r(&when, &parts);
+    ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+class DatedTools : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("TZ", "AEST-10", 1); }
+    void TearDown() override { ::unsetenv("TZ"); }
+    temp_dir dir;
+};
+
+TEST_F(DatedTools, CheckWarnsOfAnEndedSectionAndNotesWhatBeginsOrEndsSoonAndEachBareDate) {
+    const time_t now = std::time(nullptr);
+    const std::string path = dir / "draft";
+    write_file(path, "[group=a until=" + written(now - 86400) + "]\nx 1 0 0\n" +
+                         "[from=" + written(now + 10 * 86400) + "]\ny 1 0 0\n" +
+                         "[user=b until=" + written(now + 5 * 86400) + "]\nz 1 0 0\n" +
+                         "[host=h* from=2020-01-01 until=2099-12-31]\nw 1 0 0\n");
+    const std::string added =
+        "note: a dated section (from=, until=) is new in 1.3.0: a vexlo-ipc before 1.3.0 refuses "
+        "the file: every request gets 503\n";
+    const run got = vexlo_grants({"check", "--no-lookups", path});
+    EXPECT_EQ(line_findings(got.out, path),
+              "1: warning: this section has ended: it applied through " + shown(now - 86400) +
+                  " and no longer applies to anyone\n"
+                  "1: " +
+                  added + "3: " + added + "3: note: this section has not begun: it applies from " +
+                  shown(now + 10 * 86400) + "\n5: " + added +
+                  "5: note: this section ends within 30 days: it applies through " +
+                  shown(now + 5 * 86400) + "\n7: " + added +
+                  "7: note: from=2020-01-01 is a day in UTC: the section applies from " +
+                  shown(1577836800) +
+                  "\n7: note: until=2099-12-31 is a day in UTC: the section applies through " +
+                  shown(4102444799) + "\n")
+        << got.out;
+    EXPECT_EQ(got.status, 0) << got.out;
+    // An ended section is a warning, which --strict counts.
+    EXPECT_EQ(vexlo_grants({"check", "--no-lookups", "--strict", path}).status, 1);
+    // Before 1.3.0 the file is refused whole.
+    EXPECT_EQ(vexlo_grants({"check", "--no-lookups", "--for-version", "1.2", path}).status, 1);
+}
+
+TEST_F(DatedTools, TestAndListJudgeAtTheTimeGiven) {
+    const std::string path = dir / "draft";
+    write_file(path,
+               "[group=eng until=2027-06-30]\ncad.solver 1 0 0\n"
+               "[group=eng from=2027-01-01T09:00:00+01:00 until=2027-12-31]\ncad.viewer 2 0 0\n"
+               "[*]\ncad.solver deny\ncad.plot 3 0 0\n");
+    const std::vector<std::string> eng = {"--assume", "user=zed", "group=eng", "host=ws-1"};
+    struct row {
+        const char* at;
+        std::string capability;
+        int status;
+        std::string section;  // the line of the first section
+        std::string entry;
+    };
+    const std::string ends = "[group=eng until=2027-06-30]: ";
+    const std::vector<row> rows = {
+        {"at=2027-06-30T12:00:00Z", "cad.solver", 0, ends + "applies, through " + shown(1814399999),
+         "entry: would stand for 900 s: a dated section may change the answer at " +
+             shown(1814400000)},
+        {"at=2027-06-30T23:59:30Z", "cad.solver", 0, ends + "applies, through " + shown(1814399999),
+         "entry: would stand for 28 s: a dated section may change the answer at " +
+             shown(1814400000)},
+        {"at=2027-07-01", "cad.solver", 3, ends + "ended: it applied through " + shown(1814399999),
+         "entry: would stand for 60 s"},
+        {"at=2027-01-01T07:59:59Z", "cad.viewer", 4, ends + "no line for this capability",
+         "entry: none (a lifetime of 0 s): a dated section may change the answer at " +
+             shown(1798790400)},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> arguments = words({"test"}, path, eng, {r.at, r.capability});
+        const run got = vexlo_grants(arguments);
+        EXPECT_EQ(got.status, r.status) << r.at << "\n" << got.out;
+        EXPECT_NE(got.out.find(path + ":1: " + r.section + "\n"), std::string::npos) << r.at << "\n"
+                                                                                     << got.out;
+        EXPECT_NE(got.out.find("\n" + r.entry + "\n"), std::string::npos) << r.at << "\n"
+                                                                          << got.out;
+    }
+    const run list =
+        vexlo_grants(words({"list", "--ending-within", "30d"}, path, eng, {"at=2027-06-15"}));
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_EQ(list.out,
+              "user zed on host ws-1 (groups as given) at " + shown(1813017600) +
+                  "\n"
+                  "assumed: user zed has an account, uid not given (not looked up)\n"
+                  "cad.solver: granted: status 0, values 1 0 0, text1 (null), text2 (null), body "
+                  "(none) (line 2, through " +
+                  shown(1814399999) + ")\n");
+    EXPECT_EQ(vexlo_grants(words({"test"}, path, eng, {"at=2027-06-31", "cad.solver"})).status, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dated_sections.h"
 #include "finding.h"
 #include "grants_files.h"
 #include "grants_parser.h"
@@ -40,6 +41,7 @@ constexpr new_feature glob_feature = {
 constexpr new_feature directive_features[] = {
     {"@cache-outages", {1, 2, 0}, "refuses the file: every request gets 503"},
     {"@offline-grace", {1, 2, 0}, "refuses the file: every request gets 503"},
+    {"a dated section (from=, until=)", {1, 3, 0}, "refuses the file: every request gets 503"},
 };
 
 bool older(const int (&a)[3], const int (&b)[3]) {
@@ -98,6 +100,7 @@ void check_content(int fd, const std::string& path, const check_options& options
     }
     if (options.lookups) find_unresolved_names(policy, names, out);
     find_hidden_lines(policy, out);
+    find_dated_sections(policy, ::time(nullptr), out);
 }
 
 // The system file as vexlo-ipc opens it: each trust rule it breaks is an

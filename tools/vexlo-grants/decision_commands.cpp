@@ -17,8 +17,10 @@
 
 #include "explained_decision.h"
 #include "finding.h"
+#include "grants_dates.h"
 #include "grants_files.h"
 #include "grants_parser.h"
+#include "instant_text.h"
 #include "remembered_outage.h"
 #include "unique_fd.h"
 
@@ -190,7 +192,8 @@ struct judged_identity {
                  : (who.user.empty() ? "uid " + std::to_string(who.uid) : printable(who.user)) +
                        " (no account)";
         return "user " + user + " on host " + printable(requester.host()) + " (" +
-               (who.groups_given ? "groups as given" : "groups from NSS") + ")";
+               (who.groups_given ? "groups as given" : "groups from NSS") + ")" +
+               (who.at_given ? " at " + instant_text(who.at) : "");
     }
 
     vexlo_ipc::account_once account;
@@ -311,8 +314,20 @@ int open_own_file(vexlo_ipc::requester& requester, const std::string& path, std:
 
 // Root goes on where vexlo-ipc would: to her own file. A test_status;
 // test_failed when it cannot be used.
+// How long the answer's entry would stand, and the date that cuts it.
+void print_entry(const explained_decision& told, std::FILE* out) {
+    if (told.lifetime > 0)
+        std::fprintf(out, "entry: would stand for %d s", told.lifetime);
+    else
+        std::fprintf(out, "entry: none (a lifetime of 0 s)");
+    if (told.changes_at != 0)
+        std::fprintf(out, ": a dated section may change the answer at %s",
+                     instant_text(told.changes_at).c_str());
+    std::fputc('\n', out);
+}
+
 int decide_by_own_file(judged_identity& judged, const std::string& capability,
-                       const vexlo_ipc::directives& site, std::FILE* out) {
+                       const vexlo_ipc::directives& site, time_t site_changes, std::FILE* out) {
     vexlo_ipc::requester& requester = judged.requester;
     const vexlo_ipc::account& entry = requester.entry();
     if (entry.outcome != vexlo_ipc::lookup_outcome::found || !entry.home) {
@@ -344,7 +359,7 @@ int decide_by_own_file(judged_identity& judged, const std::string& capability,
     policy.directives.cache_grants = site.cache_grants;
     policy.directives.cache_denials = site.cache_denials;
     const explained_decision told =
-        explain_decision(policy, requester, capability, judged.no_entry);
+        explain_decision(policy, requester, capability, judged.no_entry, site_changes);
     std::fprintf(out, "then %s decides (read as her)\n", shown.c_str());
     for (const std::string& line : told.sections)
         std::fprintf(out, "%s:%s\n", shown.c_str(), line.c_str());
@@ -358,7 +373,7 @@ int decide_by_own_file(judged_identity& judged, const std::string& capability,
     else
         std::fprintf(out, "no line decides\n");
     std::fprintf(out, "answer: %s\n", told.answer.c_str());
-    std::fprintf(out, "entry: would stand for %d s\n", told.lifetime);
+    print_entry(told, out);
     return status_of(told);
 }
 
@@ -396,7 +411,8 @@ int run_test(const decision_options& options, made_up_identity who, const std::s
     } else if (policy.directives.user_grants == 1) {
         // Her own file would decide: only root may read it, and as her.
         if (::geteuid() == 0 && !who.assumed)
-            return decide_by_own_file(judged, capability, policy.directives, out);
+            return decide_by_own_file(judged, capability, policy.directives,
+                                      vexlo_ipc::next_date_change(policy, -1, requester.at()), out);
         const char* name = requester.name();
         std::fprintf(out, "then ~%s/.vexlo/grants decides (not read)\n",
                      name ? printable(name).c_str() : "");
@@ -405,10 +421,7 @@ int run_test(const decision_options& options, made_up_identity who, const std::s
         std::fprintf(out, "no line decides\n");
     }
     std::fprintf(out, "answer: %s\n", told.answer.c_str());
-    if (told.lifetime > 0)
-        std::fprintf(out, "entry: would stand for %d s\n", told.lifetime);
-    else
-        std::fprintf(out, "entry: none (a lifetime of 0 s)\n");
+    print_entry(told, out);
     return status_of(told);
 }
 
@@ -451,6 +464,15 @@ int run_list(const decision_options& options, made_up_identity who, std::FILE* o
         std::fflush(out);
         const explained_decision told = explain_decision(policy, requester, field, judged.no_entry);
         std::string from;
+        const vexlo_ipc::section* dated = nullptr;
+        if (told.found.rule >= 0) {
+            const long index = policy.rules[static_cast<std::size_t>(told.found.rule)].section;
+            if (index >= 0) dated = &policy.sections[static_cast<std::size_t>(index)];
+        }
+        if (options.ending_within >= 0 &&
+            (told.status != 0 || !dated || !dated->until.given ||
+             dated->until.at > static_cast<std::int64_t>(requester.at()) + options.ending_within))
+            continue;
         if (told.status == 503)
             from = told.reason;
         else if (told.found.rule >= 0)
@@ -460,6 +482,10 @@ int run_list(const decision_options& options, made_up_identity who, std::FILE* o
             from = "no line: the user's own file decides (not read)";
         else
             from = "no line";
+        if (dated && dated->from.given)
+            from += ", from " + instant_text(static_cast<time_t>(dated->from.at));
+        if (dated && dated->until.given)
+            from += ", through " + instant_text(static_cast<time_t>(dated->until.at));
         std::fprintf(out, "%s: %s (%s)\n", shown.c_str(), told.answer.c_str(), from.c_str());
     }
     return 0;

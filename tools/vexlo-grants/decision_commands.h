@@ -24,6 +24,9 @@ enum test_status {
 // it; else a draft, read with the same rules.
 struct decision_options {
     const char* file = nullptr;
+    // list --ending-within: only grants whose section ends within this
+    // many seconds of the time judged at; -1: every one.
+    long long ending_within = -1;
 };
 
 // The decision for one capability, each section explained; a test_status.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "finding.h"
+#include "grants_dates.h"
 #include "instant_text.h"
 
 namespace vexlo_grants {
@@ -101,11 +102,14 @@ std::string section_header(const grants_policy& policy, const vexlo_ipc::section
     if (header.groups.given)
         kinds.push_back("group=" + joined(items_of(policy, header.groups), ","));
     if (header.hosts.given) kinds.push_back("host=" + joined(items_of(policy, header.hosts), ","));
+    if (header.from.given) kinds.push_back("from=" + written_instant(header.from));
+    if (header.until.given) kinds.push_back("until=" + written_instant(header.until));
     return "[" + joined(kinds, " ") + "]";
 }
 
 explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requester& who,
-                                    const std::string& capability, const std::string& no_entry) {
+                                    const std::string& capability, const std::string& no_entry,
+                                    time_t changes_before) {
     explained_decision told;
     vexlo_ipc::growing_array<section_verdict> verdicts;
     told.found = vexlo_ipc::first_match(policy, who, &verdicts);
@@ -162,6 +166,9 @@ explained_decision explain_decision(const grants_policy& policy, vexlo_ipc::requ
     else
         told.lifetime =
             given.cache_denials >= 0 ? given.cache_denials : vexlo_ipc::default_denial_lifetime;
+    told.changes_at = vexlo_ipc::earlier_change(
+        changes_before, vexlo_ipc::next_date_change(policy, told.found.rule, who.at()));
+    told.lifetime = vexlo_ipc::lifetime_before(told.lifetime, told.changes_at, who.at());
     return told;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "finding.h"
+#include "grants_dates.h"
 
 namespace vexlo_grants {
 
@@ -35,6 +36,14 @@ bool take_identity_word(const char* word, made_up_identity& who) {
         who.uid = static_cast<uid_t>(number);
         who.uid_given = true;
         who.assumed = true;
+    } else if (const char* when = value("at=")) {
+        bool date_only = false;
+        std::int64_t at = 0;
+        if (who.at_given ||
+            !vexlo_ipc::parse_instant({when, std::strlen(when)}, false, at, date_only))
+            return false;
+        who.at = static_cast<time_t>(at);
+        who.at_given = true;
     } else {
         return false;
     }
@@ -88,6 +97,7 @@ vexlo_ipc::account_once account_of(const made_up_identity& who) {
 
 void give_identity(vexlo_ipc::requester& requester, const made_up_identity& who,
                    std::vector<const char*>& names) {
+    if (who.at_given) requester.judge_at(who.at);
     if (!who.groups_given) return;
     names.clear();
     for (const std::string& group : who.groups) names.push_back(group.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -23,11 +24,14 @@ struct made_up_identity {
     // uid= or --assume: she has an account named `user`, never looked up.
     bool assumed = false;
     bool known = true;  // false: the name service has no such user
+    // at=WHEN: the time judged at, for dated sections; else now.
+    time_t at = 0;
+    bool at_given = false;
 };
 
 // Takes one NAME=VALUE word; false when it is none of user=, group=,
-// host=, uid= (or a second user=, host= or uid=, or a uid that is no
-// number).
+// host=, uid=, at= (or a second user=, host=, uid= or at=, a uid that is no
+// number, or a time that is none of the grants file's forms).
 bool take_identity_word(const char* word, made_up_identity& who);
 
 // Finds the uid of `user` (the caller's when empty), unless it is assumed;

@@ -2,6 +2,7 @@
 // vexlo-ipc, reading and matching them with vexlo-ipc's own parser and
 // matcher (usage_text below says how). Everything goes to standard output.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "check_command.h"
@@ -13,9 +14,9 @@ namespace {
 constexpr char usage_text[] =
     "usage: vexlo-grants check [--strict] [--no-lookups] [--for-version VERSION] [FILE]\n"
     "       vexlo-grants test [-f FILE] [--assume] [user=NAME] [uid=N] [group=NAME]...\n"
-    "                         [host=NAME] CAPABILITY\n"
-    "       vexlo-grants list [-f FILE] [--assume] [user=NAME] [uid=N] [group=NAME]...\n"
-    "                         [host=NAME]\n"
+    "                         [host=NAME] [at=WHEN] CAPABILITY\n"
+    "       vexlo-grants list [-f FILE] [--assume] [--ending-within DAYSd] [user=NAME]\n"
+    "                         [uid=N] [group=NAME]... [host=NAME] [at=WHEN]\n"
     "       vexlo-grants --help\n"
     "\n"
     "check    whether vexlo-ipc can use a grants file, naming each problem with\n"
@@ -32,14 +33,17 @@ constexpr char usage_text[] =
     "test     the answer vexlo-ipc would give from the system grants file for\n"
     "         CAPABILITY: each section it tries and why it does or does not\n"
     "         apply, the deciding line, the answer and its entry's lifetime\n"
-    "list     every capability the system grants file names, with the answer\n"
-    "         and the line it comes from\n"
+    "list     every capability the system grants file names, with the answer,\n"
+    "         the line it comes from and the dates of its section\n"
+    "         --ending-within DAYSd  only grants whose section ends within that time\n"
     "         -f FILE     judge FILE, a draft, instead of the system grants file\n"
     "         user=NAME   for this user (default: whoever runs it)\n"
     "         uid=N       her uid, taken as given: her account is not looked up\n"
     "         --assume    with user=: she has an account, not looked up\n"
     "         group=NAME  her groups are exactly those given (default: NSS)\n"
     "         host=NAME   on this host (default: this one)\n"
+    "         at=WHEN     as of that time, a date or a time with its zone as in the\n"
+    "                     file's from= and until= (default: now)\n"
     "         Nothing else is asked, no entry and no log line written.\n"
     "\n"
     "Exit status: check: 0 when the file has no errors, 1 otherwise. test: 0\n"
@@ -53,6 +57,14 @@ int usage(const char* problem) {
 }
 
 bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
+
+// "30d" (or "30") as seconds; -2 for anything else.
+long long duration_seconds(const char* text) {
+    const std::size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0 || digits > 5 || (text[digits] != '\0' && std::strcmp(text + digits, "d") != 0))
+        return -2;
+    return std::atoll(text) * 86400;
+}
 
 int check(int argc, char** argv) {
     vexlo_grants::check_options options;
@@ -88,17 +100,26 @@ int decide(int argc, char** argv, bool test) {
             options.file = argv[++i];
         else if (is(argv[i], "--assume"))
             who.assumed = true;
+        else if (!test && is(argv[i], "--ending-within") && i + 1 < argc &&
+                 options.ending_within < 0)
+            options.ending_within = duration_seconds(argv[++i]);
         else
-            return usage("expected -f FILE (once) or --assume");
+            return usage(test ? "expected -f FILE (once) or --assume"
+                              : "expected -f FILE (once), --assume or --ending-within DAYSd");
+        if (!test && options.ending_within == -2)
+            return usage("--ending-within takes a number of days, such as 30d");
     }
     for (; i < argc && std::strchr(argv[i], '='); ++i)
         if (!vexlo_grants::take_identity_word(argv[i], who))
             return usage(
-                "expected user=NAME, group=NAME, host=NAME or uid=N (user=, host= and uid= "
-                "once)");
+                "expected user=NAME, group=NAME, host=NAME, uid=N or at=WHEN (user=, host=, uid= "
+                "and at= once)");
     if (who.assumed && who.user.empty()) return usage("uid= and --assume go with user=NAME");
     if (!test) {
-        if (i != argc) return usage("list takes only -f, --assume, user=, group=, host= and uid=");
+        if (i != argc)
+            return usage(
+                "list takes only -f, --assume, --ending-within, user=, group=, host=, uid= and "
+                "at=");
         return vexlo_grants::run_list(options, who, stdout);
     }
     if (i + 1 != argc) return usage("test takes one CAPABILITY, last");
