@@ -82,6 +82,7 @@ struct answer {
 class DirectoryGroups : public testing::Test {
 protected:
     void SetUp() override {
+        VEXLO_NEEDS_ROOT("to mount in a namespace and switch users");
         if (const std::string why = missing_prerequisite({member_uid}); !why.empty())
             VEXLO_DIRECTORY_CANNOT_RUN(why);
         if (const std::string why = namespace_.enter(); !why.empty())

@@ -113,6 +113,7 @@ class GrantsToolDirectory : public testing::Test {
 protected:
     void SetUp() override {
         // The test's own /etc/passwd hides the host's accounts: any uid will do.
+        VEXLO_NEEDS_ROOT("to mount in a namespace and switch users");
         if (const std::string why = missing_prerequisite({}); !why.empty())
             VEXLO_DIRECTORY_CANNOT_RUN(why);
         if (const std::string why = namespace_.enter(); !why.empty())

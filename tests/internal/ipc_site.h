@@ -80,7 +80,7 @@ void put_system_file(const std::string& content);
 // skipped, in CI it is a failure.
 #define REQUIRE_SITE(world)                                                         \
     do {                                                                            \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root");  \
+        VEXLO_NEEDS_ROOT("for mount namespaces");  \
         if (::vexlo_test::in_site(world, [] { return std::string("ok"); }) != "ok") \
             VEXLO_CANNOT_RUN_HERE("no private mount namespace here");               \
     } while (0)

@@ -25,6 +25,8 @@ bool overlay_directory(const std::string& path, const std::string& scratch) {
         if (slash == std::string::npos) return false;
         existing = slash == 0 ? "/" : existing.substr(0, slash);
     }
+    // An overlay on / would hide every mount beneath it (/proc, /dev, /tmp).
+    if (existing == "/") return false;
     // A layer of its own each time: scratch may serve several namespaces.
     std::string layer = scratch + "/layer-XXXXXX";
     if (!::mkdtemp(layer.data())) return false;
