@@ -81,8 +81,7 @@ memberUid: dirana
 }
 
 // What `program`, a copy of vexlo-grants, printed, then "exit N".
-std::string grants_tool(const std::string& program, uid_t uid,
-                        std::vector<std::string> arguments) {
+std::string grants_tool(const std::string& program, uid_t uid, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -231,7 +230,8 @@ TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
         }
     }
     const std::vector<std::string> test = {"test", "user=dirana", "host=build-01", "own.tool"};
-    std::string out = grants_tool(tool(), non_member_uid, test) + "--\n" + grants_tool(tool(), 0, test) + "--\n";
+    std::string out =
+        grants_tool(tool(), non_member_uid, test) + "--\n" + grants_tool(tool(), 0, test) + "--\n";
     // Root's, readable by dir-cad-users: she reads it through that group,
     // which only the directory gives her.
     ASSERT_EQ(::chown(own.c_str(), 0, 61100), 0);

@@ -32,7 +32,7 @@ inline bool under_ci() {
     } while (0)
 
 // `why` says what root is needed for; it may stream as above.
-#define VEXLO_NEEDS_ROOT(why)                                      \
-    do {                                                           \
+#define VEXLO_NEEDS_ROOT(why)                                       \
+    do {                                                            \
         if (::geteuid() != 0) GTEST_SKIP() << "needs root " << why; \
     } while (0)
