@@ -347,7 +347,7 @@ vexlo::lock_wait_end real_wait(void*, vexlo::lock_watch& watch, int directory,
 // cache root could keep one: it holds this request no longer than a lock
 // nobody re-dates would, 60 attempts. Sleeps for real: about three seconds.
 TEST_F(CacheStage, AnotherUsersReDatedLockIsWaitedOnSixtyTimesAtMost) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a lock to another user");
+    VEXLO_NEEDS_ROOT("to give a lock to another user");
     make_cache_dirs();
     struct holder {
         std::string lock;
@@ -559,7 +559,7 @@ TEST_F(CacheStage, APrivilegedProcessKeepsTheDirectoriesItOpenedAndOnlyItsRealUs
     out.lock.release();
     ::setenv("VEXLO_CACHED_LICENSES_LOCATION", root.path().c_str(), 1);
 
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give a directory to another user");
+    VEXLO_NEEDS_ROOT("to give a directory to another user");
     for (const std::string name : {"cache", "locks"}) {
         SCOPED_TRACE(name);
         ::remove(lock_path().c_str());

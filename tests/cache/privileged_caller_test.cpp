@@ -65,8 +65,7 @@ std::string setuid_probe(const temp_dir& dir) {
 }
 
 TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
-    if (::geteuid() != 0)
-        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
+    VEXLO_NEEDS_ROOT("to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     // The real user's cache, under the home the probe is given, and the one
@@ -114,8 +113,7 @@ TEST(PrivilegedCaller, IgnoresTheCacheVariablesOfItsInvoker) {
 // the file it looked at: a writer waiting on the FIFO is never let go, and
 // the entry that was looked at is the one read.
 TEST(PrivilegedCaller, OpensNoFifoSwappedInForItsEntry) {
-    if (::geteuid() != 0)
-        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
+    VEXLO_NEEDS_ROOT("to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string home = dir / "home";
@@ -161,8 +159,7 @@ std::vector<std::string> names_in(const std::string& directory) {
 // there and touches nothing there: the stale lock the victim left stays,
 // and no lock of its own is made or removed there.
 TEST(PrivilegedCaller, UsesNoCacheOrLockDirectoryTheRealUserDoesNotOwn) {
-    if (::geteuid() != 0)
-        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
+    VEXLO_NEEDS_ROOT("to make a program setuid to another user");
     const std::string key = vexlo_cache_test::key_of(text_a);
     const std::string lock_name = vexlo_cache_test::lock_name_of(text_a, "");
     for (const std::string linked : {"cache", "locks"}) {
@@ -212,8 +209,7 @@ TEST(PrivilegedCaller, UsesNoCacheOrLockDirectoryTheRealUserDoesNotOwn) {
 
 // The same for vexlo.ext: a link to a FIFO in its place is not opened.
 TEST(PrivilegedCaller, OpensNoFifoInPlaceOfItsExternalLibraryFile) {
-    if (::geteuid() != 0)
-        VEXLO_CANNOT_RUN_HERE("needs root to make a program setuid to another user");
+    VEXLO_NEEDS_ROOT("to make a program setuid to another user");
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
     vexlo_test::blocked_fifo_writer writer(dir / "fifo");

@@ -82,6 +82,7 @@ struct answer {
 class DirectoryGroups : public testing::Test {
 protected:
     void SetUp() override {
+        VEXLO_NEEDS_ROOT("to mount in a namespace and switch users");
         if (const std::string why = missing_prerequisite({member_uid}); !why.empty())
             VEXLO_DIRECTORY_CANNOT_RUN(why);
         if (const std::string why = namespace_.enter(); !why.empty())
@@ -186,12 +187,18 @@ TEST_F(DirectoryGroups, ClientDownGivesNoDecisionAndCachesNothing) {
 // cache root, so the library makes no lookup of its own that could hang,
 // and vexlo-ipc's deadline bounds the request.
 TEST_F(DirectoryGroups, WithHomeSetAPausedDirectoryCostsTheDeadlineAndNoMore) {
-    // vexlo-ipc beside the program that loads the library, both copies.
+    // vexlo-ipc beside the program that loads the library, and the library
+    // where the program looks first ($ORIGIN/../lib): copies all, which the
+    // member reaches wherever the build tree lies.
     const std::string bin = dir_ / "bin";
-    vexlo_test::make_dir(bin);
-    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    const std::string lib = dir_ / "lib";
+    for (const std::string& name : {bin, lib}) {
+        vexlo_test::make_dir(name);
+        ASSERT_EQ(::chmod(name.c_str(), 0755), 0);
+    }
     vexlo_test::copy_file(VEXLO_REQUEST_PROGRAM, bin + "/vexlo-request", 0755);
     vexlo_test::copy_file(VEXLO_IPC_PROGRAM, bin + "/vexlo-ipc", 0755);
+    vexlo_test::copy_file(VEXLO_LIBRARY_FILE, lib + "/libvexlo.so.1", 0755);
     const std::string home = dir_ / "home";
     for (const std::string& name :
          {home, home + "/.vexlo", home + "/.vexlo/cache", home + "/.vexlo/locks"}) {

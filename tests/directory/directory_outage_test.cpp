@@ -106,6 +106,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class DirectoryOutage : public testing::Test {
 protected:
     void SetUp() override {
+        VEXLO_NEEDS_ROOT("to mount in a namespace and switch users");
         if (const std::string why = missing_prerequisite({ana.uid, bob.uid}); !why.empty())
             VEXLO_DIRECTORY_CANNOT_RUN(why);
         if (const std::string why = namespace_.enter(); !why.empty())

@@ -13,7 +13,6 @@ constexpr char install_hint[] = "; tests/directory/install_packages.sh installs 
 }  // namespace
 
 std::string missing_prerequisite(std::initializer_list<uid_t> uids) {
-    if (::geteuid() != 0) return "it needs root, to mount in a namespace and switch users";
     for (const char* program :
          {"/usr/sbin/slapd", "/usr/sbin/slapadd", "/usr/bin/ldapmodify", "/usr/sbin/nslcd"})
         if (::access(program, X_OK) != 0)

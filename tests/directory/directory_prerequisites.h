@@ -1,6 +1,7 @@
-// What a directory test needs of the machine: root, Debian's slapd, its
-// tools and schema, nslcd and the C library's ldap module, and numbers of
-// its own that no local account holds.
+// What a directory test needs of the machine beyond root (which the test
+// asks for first, with VEXLO_NEEDS_ROOT): Debian's slapd, its tools and
+// schema, nslcd and the C library's ldap module, and numbers of its own
+// that no local account holds.
 #pragma once
 
 #include <sys/types.h>

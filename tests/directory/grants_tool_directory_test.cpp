@@ -86,9 +86,9 @@ memberUid: dirana
            "\n" + account("dirbert", non_member_uid, homes + "/dirbert");
 }
 
-// What vexlo-grants printed, then "exit N".
-std::string grants_tool(uid_t uid, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VEXLO_GRANTS_PROGRAM);
+// What `program`, a copy of vexlo-grants, printed, then "exit N".
+std::string grants_tool(const std::string& program, uid_t uid, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -119,6 +119,7 @@ class GrantsToolDirectory : public testing::Test {
 protected:
     void SetUp() override {
         // The test's own /etc/passwd hides the host's accounts: any uid will do.
+        VEXLO_NEEDS_ROOT("to mount in a namespace and switch users");
         if (const std::string why = missing_prerequisite({}); !why.empty())
             VEXLO_DIRECTORY_CANNOT_RUN(why);
         if (const std::string why = namespace_.enter(); !why.empty())
@@ -142,7 +143,11 @@ protected:
         vexlo_test::write_file(dir_ / "system/grants", grants, 0644);
         ASSERT_EQ(show_at(VEXLO_TEST_SYSTEM_GRANTS_DIRECTORY, dir_ / "system", dir_ / "scratch"),
                   "");
+        // A copy the users reach wherever the build tree lies.
+        vexlo_test::copy_file(VEXLO_GRANTS_PROGRAM, tool(), 0755);
     }
+
+    std::string tool() const { return dir_ / "vexlo-grants"; }
 
     // Declared first, removed last, as in the directory's other tests.
     vexlo_test::temp_dir dir_;
@@ -163,7 +168,7 @@ TEST_F(GrantsToolDirectory, TestAndListJudgeTheDirectorysAccountsAndGroups) {
              {"list", "user=dirana", "host=build-02"},
              {"list", "user=dirbert", "host=build-02"},
          })
-        out += grants_tool(non_member_uid, words) + "--\n";
+        out += grants_tool(tool(), non_member_uid, words) + "--\n";
     const std::string file = std::string(system_file) + ":";
     EXPECT_EQ(out, "cad.solver for user dirana on host build-01 (groups from NSS)\n" + file +
                        "3: [group=dir-cad-users host=build-*]: applies\n" + file +
@@ -233,15 +238,16 @@ TEST_F(GrantsToolDirectory, HerOwnFileIsReadOnlyByRootAndAsHer) {
         }
     }
     const std::vector<std::string> test = {"test", "user=dirana", "host=build-01", "own.tool"};
-    std::string out = grants_tool(non_member_uid, test) + "--\n" + grants_tool(0, test) + "--\n";
+    std::string out =
+        grants_tool(tool(), non_member_uid, test) + "--\n" + grants_tool(tool(), 0, test) + "--\n";
     // Root's, readable by dir-cad-users: she reads it through that group,
     // which only the directory gives her.
     ASSERT_EQ(::chown(own.c_str(), 0, 61100), 0);
     ASSERT_EQ(::chmod(own.c_str(), 0640), 0);
-    out += grants_tool(0, test) + "--\n";
+    out += grants_tool(tool(), 0, test) + "--\n";
     // Root's alone now: root could read it, she cannot.
     ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
-    out += grants_tool(0, test);
+    out += grants_tool(tool(), 0, test);
     const std::string file = std::string(system_file) + ":";
     const std::string header = "own.tool for user dirana on host build-01 (groups from NSS)\n" +
                                file +
@@ -269,7 +275,7 @@ TEST_F(GrantsToolDirectory, WithTheClientDownMembershipIsUnknown) {
     names_.stop();
     std::string out;
     for (const char* user : {"user=locus", "user=dirana"})
-        out += grants_tool(0, {"test", user, "host=build-01", "cad.solver"}) + "--\n";
+        out += grants_tool(tool(), 0, {"test", user, "host=build-01", "cad.solver"}) + "--\n";
     const std::string file = std::string(system_file) + ":";
     EXPECT_EQ(out, "cad.solver for user locus on host build-01 (groups from NSS)\n" + file +
                        "3: [group=dir-cad-users host=build-*]: membership unknown: group "

@@ -146,8 +146,17 @@ std::string show_at(const std::string& target, const std::string& source,
     const std::string::size_type slash = target.rfind('/');
     if (slash == std::string::npos || slash + 1 == target.size())
         return target + " is no absolute path of a file";
-    return mirror_with(slash == 0 ? "/" : target.substr(0, slash), target.substr(slash + 1), source,
-                       directory, scratch);
+    const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+    // A parent missing as well (a test build's system grants directory
+    // exists on no host) is shown first, an empty directory of root's.
+    if (::lstat(parent.c_str(), &info) != 0 && errno == ENOENT) {
+        static int parents = 0;
+        const std::string empty = scratch + "/parent-" + std::to_string(++parents);
+        if (::mkdir(empty.c_str(), 0755) != 0 || ::chmod(empty.c_str(), 0755) != 0)
+            return failed("mkdir " + empty);
+        if (std::string error = show_at(parent, empty, scratch); !error.empty()) return error;
+    }
+    return mirror_with(parent, target.substr(slash + 1), source, directory, scratch);
 }
 
 }  // namespace vexlo_directory_test

@@ -30,7 +30,8 @@ private:
 
 // Shows `source` (a file or directory of the test's) at `target`: bound
 // over it when it exists; otherwise target's parent directory is covered by
-// a mirror of itself that holds the new name as well. `scratch` is an empty
+// a mirror of itself that holds the new name as well (a missing parent is
+// first shown the same way, empty, and so on up). `scratch` is an empty
 // directory of the test's where mirrors are put together. "" on success,
 // else the reason.
 std::string show_at(const std::string& target, const std::string& source,

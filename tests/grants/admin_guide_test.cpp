@@ -172,7 +172,7 @@ struct step {
 };
 
 TEST(AdminGuide, CheckDeployTestAndRevokeAsWritten) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("the namespace and the users need root");
+    VEXLO_NEEDS_ROOT("for the namespace and the users");
     const std::string guide = read_file(VEXLO_ADMIN_GUIDE);
     vexlo_test::temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);

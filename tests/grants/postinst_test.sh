@@ -14,7 +14,12 @@ cannot_run() {
     [ "${CI:-}" = true ] && exit 1
     exit 77
 }
-[ "$(id -u)" -eq 0 ] || cannot_run "the postinst sets the file's owner: needs root"
+# Without root it skips even under CI, whose run as an ordinary user lacks
+# root by design; its run as root runs this.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "postinst test: needs root: the postinst sets the file's owner" >&2
+    exit 77
+fi
 command -v dpkg >/dev/null || cannot_run "dpkg is needed to compare versions"
 
 root="$(mktemp -d)"

@@ -76,11 +76,11 @@ void put_system_file(const std::string& content);
 
 }  // namespace vexlo_test
 
-// Whether the site can be built here; outside CI a machine that cannot is
-// skipped, in CI it is a failure.
+// Whether the site can be built here: without root it skips; outside CI a
+// machine that cannot build it as root skips too, in CI that is a failure.
 #define REQUIRE_SITE(world)                                                         \
     do {                                                                            \
-        if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("mount namespaces need root");  \
+        VEXLO_NEEDS_ROOT("for mount namespaces");                                   \
         if (::vexlo_test::in_site(world, [] { return std::string("ok"); }) != "ok") \
             VEXLO_CANNOT_RUN_HERE("no private mount namespace here");               \
     } while (0)

@@ -52,7 +52,7 @@ const std::string& shared_library() {
 }
 
 TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     vexlo_test::temp_dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     make_dir(dir / "lib");
@@ -95,7 +95,7 @@ TEST(PrivilegedCompanion, TheInvokersLinkToTheProgramBringsNoneOfHerFiles) {
 // own directories are no more trusted than anyone's. Her link to the
 // program that an upgrade has since replaced is its only link.
 TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfHerFiles) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setgid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setgid program");
     constexpr gid_t program_group = 65534;
     probe_program();
     shared_library();
@@ -126,7 +126,7 @@ TEST(PrivilegedCompanion, ASetgidProgramsLeftoverLinkInHerDirectoryBringsNoneOfH
 // Where every directory up to / is root's, the executable's directory
 // counts, as long as the program has no second link.
 TEST(PrivilegedCompanion, ATrustedDirectoryCountsWhileTheProgramHasOneLink) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     probe_program();
     shared_library();
     const std::string report = vexlo_test::in_private_tmp([] {

@@ -73,6 +73,21 @@ public:
         write_accounts(passwd, groups);
         vexlo_test::make_dir(dir_ / "dev");
     }
+
+    // Copies in the site, which its users reach wherever the build tree
+    // lies: vexlo-grants, and vexlo-request with the library where it looks
+    // first ($ORIGIN/../lib) and vexlo-ipc beside that.
+    std::string grants_program() const {
+        vexlo_test::copy_file(VEXLO_GRANTS_PROGRAM, dir_ / "vexlo-grants", 0755);
+        return dir_ / "vexlo-grants";
+    }
+    std::string request_program() const {
+        for (const char* name : {"bin", "lib"}) vexlo_test::make_dir(dir_ / name);
+        vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, dir_ / "lib/libvexlo.so.1", 0755);
+        vexlo_test::copy_file(VEXLO_IPC_PROGRAM, dir_ / "lib/vexlo-ipc", 0755);
+        vexlo_test::copy_file(VEXLO_REQUEST_PROGRAM, dir_ / "bin/vexlo-request", 0755);
+        return dir_ / "bin/vexlo-request";
+    }
 };
 
 // Takes the system directory away. Where the host has one, the site's is
@@ -870,14 +885,13 @@ TEST(SiteGrants, TheCacheRootSaysWhereTheHomeCameFrom) {
           "cache: cache directory not looked for: " + failed}},
     };
     const std::string passwords = world.path() + "/passwd";
+    const std::string program = world.request_program();
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
             ::chmod(passwords.c_str(), r.passwords_readable ? 0644 : 0600);
             const std::string said = vexlo_test::run_program_as(
-                alice,
-                {"/bin/sh", "-c", "exec \"$0\" --explain cad.solver host 2>&1",
-                 VEXLO_REQUEST_PROGRAM},
+                alice, {"/bin/sh", "-c", "exec \"$0\" --explain cad.solver host 2>&1", program},
                 r.env);
             ::chmod(passwords.c_str(), 0644);
             for (const std::string& line : r.expected)
@@ -1163,6 +1177,7 @@ TEST(SiteGrants, APrivilegedVexloIpcCreatesNoCacheDirectories) {
 TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
     site world;
     REQUIRE_SITE(world);
+    const std::string program = world.grants_program();
     const std::string good = world.path() + "/good-grants";
     write_file(good, "a 1 0 0\n");
     const std::string file = system_file + ": error: the file";
@@ -1244,7 +1259,7 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
             ::mkdir(system_dir.c_str(), 0755);
             ::chmod(system_dir.c_str(), 0755);
             r.prepare();
-            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM, "check"};
+            std::vector<std::string> arguments = {program, "check"};
             if (r.strict) arguments.push_back("--strict");
             out += vexlo_test::run_program_as(r.as, arguments, {}) + "--\n";
         }
@@ -1260,6 +1275,7 @@ TEST(SiteGrants, CheckJudgesTheSystemFileAsVexloIpcUsesIt) {
 TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
     site world;
     REQUIRE_SITE(world);
+    const std::string program = world.grants_program();
     const std::string report = in_site(world, [&] {
         put_system_file(
             "@cache-grants 300\n"
@@ -1272,7 +1288,7 @@ TEST(SiteGrants, TestAndListTellWhatAnIdentityWouldGet) {
             "glob:* deny not licensed here\n");
         std::string out;
         const auto grants = [&](const std::vector<std::string>& words) {
-            std::vector<std::string> arguments = {VEXLO_GRANTS_PROGRAM};
+            std::vector<std::string> arguments = {program};
             arguments.insert(arguments.end(), words.begin(), words.end());
             out += vexlo_test::run_program_as(bob, arguments, {}) + "--\n";
         };
@@ -1422,6 +1438,7 @@ TEST(SiteGrants, AUsersOwnFileDecidesOnlyWhenSheOrRootOwnsItAndOthersCannotWrite
 TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
     site_with_home world;
     REQUIRE_SITE(world);
+    const std::string program = world.grants_program();
     const std::string own = world.home() + "/.vexlo/grants";
     const std::string report = in_site(world, [&] {
         put_system_file("@user-grants allow\n");
@@ -1431,8 +1448,7 @@ TEST(SiteGrants, TestReadsAnotherUsersOwnFileOnlyAsRootAndAsHer) {
         for (const std::string& dir : {world.home(), world.home() + "/.vexlo", own})
             (void)!::chown(dir.c_str(), dora, dora);
         std::string out;
-        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
-                                               "own.tool"};
+        const std::vector<std::string> test = {program, "test", "user=dora", "own.tool"};
         out += vexlo_test::run_program_as(bob, test, {}) + "--\n";
         out += vexlo_test::run_program_as(0, test, {}) + "--\n";
         (void)!::chown(own.c_str(), 0, 0);  // root's now, and hers to read no more

@@ -49,7 +49,7 @@ void install_layout(const temp_dir& dir) {
 }
 
 TEST(VexloIpcSecure, PlantedGrantsAreNeverReadAndNoEntryIsWritten) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     temp_dir dir;
     ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
@@ -120,7 +120,7 @@ void put_hers(const std::string& at, const std::string& content) {
 // no path, line or reason. With a site file that lets users' files decide
 // and without one alike.
 TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     temp_dir dir;
     ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";
@@ -253,7 +253,7 @@ TEST(VexloIpcSecure, AnUnusableFileOfTheEffectiveUserGetsTheAnswerOfAMissingOne)
 // no longer starts in secure mode: the library must keep the invoker's
 // variables from it, or it answers from her grants and writes her cache.
 TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromVexloIpc) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     temp_dir dir;
     ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     const std::string probe = dir / "probe";

@@ -150,7 +150,7 @@ int ask_as(uid_t uid, const std::string& program, const std::string& text_a,
 // entries. A member's link to her private directory makes it write nothing
 // there and remove none of her files, whatever their names.
 TEST(VexloIpcSweep, InAGroupSharedRootOnlyTheRunnersOwnCacheAndEntriesAreTouched) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("files of several users need root");
+    VEXLO_NEEDS_ROOT("for files of several users");
     const std::string capability = "swept.capability";
     const std::string key = vexlo::heap_chars(vexlo::cache_key(capability.c_str())).get();
     const std::string old_entry = vexlo_tools::cache_entry("HerOldKey", "", "old");

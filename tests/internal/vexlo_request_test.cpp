@@ -222,7 +222,7 @@ TEST(VexloRequestForget, RemovesTheOutageRecordsOfEveryHost) {
 }
 
 TEST(VexloRequestForget, NamesWhoseCacheItLookedIn) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to run it as another user");
+    VEXLO_NEEDS_ROOT("to run it as another user");
     const passwd* account = ::getpwuid(65534);
     if (!account || !account->pw_dir) GTEST_SKIP() << "uid 65534 has no password entry";
     const std::string name = account->pw_name;
@@ -318,7 +318,7 @@ struct account_view {
 };
 
 TEST(VexloRequestForgetUser, RemovesHerEntriesOfTheRequestMadeOnEveryHost) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    VEXLO_NEEDS_ROOT("to act as another user");
     account_view view;
     // Three host names, one with "_" in it and one that the key cuts to 30
     // bytes; the cut host part is what comes back.
@@ -374,7 +374,7 @@ TEST(VexloRequestForgetUser, RemovesHerEntriesOfTheRequestMadeOnEveryHost) {
 }
 
 TEST(VexloRequestForgetUser, RefusedWithoutRootAndActsAsHer) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    VEXLO_NEEDS_ROOT("to act as another user");
     struct row {
         const char* what;
         const char* user;
@@ -522,7 +522,7 @@ TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
 // by vexlo-ipc on two hosts that share his home, outlives his leaving the
 // group until root forgets it for him.
 TEST(VexloRequestForgetUser, RevokesAGrantCachedOnTwoHosts) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    VEXLO_NEEDS_ROOT("to act as another user");
     account_view view;
     account_view::own_or_fail(view.cache, 4242, 4242, 0700);
     vexlo_test::make_dir(view.home + "/.vexlo/locks");
@@ -635,6 +635,7 @@ TEST(VexloRequestExplain, WarnsOfATraceValueTheLibraryIgnores) {
         const char* what;
         const char* value;  // $D is the layout's directory
         const char* shown;
+        bool needs_root = false;  // to give $D/theirs to another user
     };
     const row rows[] = {
         {"relative path", "app-trace",
@@ -642,14 +643,20 @@ TEST(VexloRequestExplain, WarnsOfATraceValueTheLibraryIgnores) {
          "an absolute path\n"},
         {"a link", "$D/link", "VEXLO_TRACE=$D/link: it is a symbolic link"},
         {"a directory", "$D/root", "VEXLO_TRACE=$D/root: it is not a regular file"},
-        {"another user's file", "$D/theirs", "VEXLO_TRACE=$D/theirs: it belongs to another user"},
+        {"another user's file", "$D/theirs", "VEXLO_TRACE=$D/theirs: it belongs to another user",
+         true},
         {"no directory to create it in", "$D/missing/trace",
          "VEXLO_TRACE=$D/missing/trace: it is missing and cannot be created"},
         {"a file to create", "$D/new-trace",
          "trace: appended to $D/new-trace, as VEXLO_TRACE says"},
     };
+    const char* left_out = nullptr;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.needs_root && ::geteuid() != 0) {
+            left_out = r.what;
+            continue;
+        }
         request_layout layout;
         const auto in_layout = [&](std::string text) {
             for (std::size_t at; (at = text.find("$D")) != std::string::npos;)
@@ -657,17 +664,21 @@ TEST(VexloRequestExplain, WarnsOfATraceValueTheLibraryIgnores) {
             return text;
         };
         write_file(layout.dir / "theirs", "");
-        ASSERT_EQ(::chown((layout.dir / "theirs").c_str(), 65534, 65534), 0);
+        if (r.needs_root) {
+            ASSERT_EQ(::chown((layout.dir / "theirs").c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::symlink("theirs", (layout.dir / "link").c_str()), 0);
         const outcome explained = layout.request({"--explain", "reader.pro", "host"},
                                                  {"VEXLO_TRACE=" + in_layout(r.value)});
         EXPECT_EQ(explained.exit, 0) << explained.err;
         EXPECT_TRUE(contains(explained.err, in_layout(r.shown))) << explained.err;
     }
+    // The other rows have run (a failure among them still fails the test).
+    if (left_out) VEXLO_NEEDS_ROOT("for the row \"" << left_out << "\" (chown)");
 }
 
 TEST(VexloRequestExplain, TellsWhetherThisUserCanWriteTheCacheAndLocks) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to run it as another user");
+    VEXLO_NEEDS_ROOT("to run it as another user");
     request_layout layout;
     // Readable by everyone, writable only by root, but for locks/.
     for (const char* sub : {"", "/bin", "/lib", "/root", "/root/cache"})

@@ -25,6 +25,8 @@ bool overlay_directory(const std::string& path, const std::string& scratch) {
         if (slash == std::string::npos) return false;
         existing = slash == 0 ? "/" : existing.substr(0, slash);
     }
+    // An overlay on / would hide every mount beneath it (/proc, /dev, /tmp).
+    if (existing == "/") return false;
     // A layer of its own each time: scratch may serve several namespaces.
     std::string layer = scratch + "/layer-XXXXXX";
     if (!::mkdtemp(layer.data())) return false;
@@ -36,7 +38,10 @@ bool overlay_directory(const std::string& path, const std::string& scratch) {
     for (std::size_t at = existing.size() + 1; at <= path.size(); ++at) {
         if (at < path.size() && path[at] != '/') continue;
         const std::string part = path.substr(0, at);
-        if (::stat(part.c_str(), &info) != 0 && ::mkdir(part.c_str(), 0755) != 0) return false;
+        // Searchable by the test's other users whatever the umask.
+        if (::stat(part.c_str(), &info) != 0 &&
+            (::mkdir(part.c_str(), 0755) != 0 || ::chmod(part.c_str(), 0755) != 0))
+            return false;
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/naming.h"
+#include "cannot_run.h"
 #include "child_report.h"
 #include "heap.h"
 #include "temp_dir.h"
@@ -264,9 +265,13 @@ TEST(Trace, OnlyARegularFileOfTheUserReceivesTheTrace) {
              return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          }},
     };
+    const char* left_out = nullptr;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.needs_root && ::geteuid() != 0) continue;
+        if (r.needs_root && ::geteuid() != 0) {
+            left_out = r.what;
+            continue;
+        }
         traced_layout layout;
         const int reader = r.plant(layout.trace);
         ASSERT_GE(reader, 0);
@@ -275,6 +280,8 @@ TEST(Trace, OnlyARegularFileOfTheUserReceivesTheTrace) {
         EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "the trace was written";
         ::close(reader);
     }
+    // The other rows have run (a failure among them still fails the test).
+    if (left_out) VEXLO_NEEDS_ROOT("for the row \"" << left_out << "\" (chown)");
 }
 
 // With standard error a pipe whose reader has gone, tracing to it must not

@@ -25,7 +25,7 @@ std::string verdict(const char* directory) {
 }
 
 TEST(ExecutableOrigin, EveryDirectoryUpToTheRootMustBeWritableOnlyByRootOrTheProgramsUser) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to give directories to another user");
+    VEXLO_NEEDS_ROOT("to give directories to another user");
     struct stat top;
     ASSERT_EQ(::stat("/", &top), 0);
     if (top.st_uid != 0 || (top.st_mode & 022))

@@ -99,9 +99,10 @@ std::string key_on_host(const std::string& host, const std::string& text_a) {
 }
 
 TEST(CacheKey, UsesAtMostThirtyBytesOfTheHostName) {
+    VEXLO_NEEDS_ROOT("for a UTS namespace");
     std::string thirty(30, 'h');
     std::string key = key_on_host(thirty + "0123456789", "cap");
-    if (key == "<unshare>") VEXLO_CANNOT_RUN_HERE("needs a UTS namespace (root)");
+    if (key == "<unshare>") VEXLO_CANNOT_RUN_HERE("no UTS namespace here");
     EXPECT_EQ(key, key_on_host(thirty + "abcdefghij", "cap"));
     EXPECT_EQ(key, key_on_host(thirty, "cap"));
     EXPECT_NE(key, key_on_host(std::string(29, 'h') + "x", "cap"));

@@ -95,6 +95,7 @@ TEST(OpenRegularFile, WithoutSideEffectsAFifoIsNeverOpenedForReading) {
 // Where /proc is not mounted the descriptor cannot be reopened through it:
 // the name is opened non-blocking instead, its type checked as before.
 TEST(OpenRegularFile, WithoutProcTheNameIsOpenedNonBlocking) {
+    VEXLO_NEEDS_ROOT("for a mount namespace");
     names at;
     const std::string report = vexlo_test::in_child([&] {
         if (!vexlo_test::enter_private_mounts() ||
@@ -103,7 +104,7 @@ TEST(OpenRegularFile, WithoutProcTheNameIsOpenedNonBlocking) {
         return open_and_read(at.dir / "link", regular_open_mode::without_side_effects) + ", " +
                open_and_read(at.dir / "fifo", regular_open_mode::without_side_effects);
     });
-    if (report == "<unshare>") VEXLO_CANNOT_RUN_HERE("needs a mount namespace (root)");
+    if (report == "<unshare>") VEXLO_CANNOT_RUN_HERE("no mount namespace here");
     EXPECT_EQ(report, "opened abc, not regular");
 }
 

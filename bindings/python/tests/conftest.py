@@ -22,6 +22,14 @@ def unavailable(reason):
     pytest.skip(reason)
 
 
+def needs_root(reason):
+    """Skips a test that needs root when it is not root, under CI=true as
+    well: CI's run as an ordinary user lacks root by design, and its run as
+    root never skips here."""
+    if os.geteuid() != 0:
+        pytest.skip(f"needs root {reason}")
+
+
 def built(variable):
     value = os.environ.get(variable)
     if not value:

@@ -13,7 +13,7 @@ import pytest
 
 import vexlo
 import vexlo._format
-from conftest import built, unavailable
+from conftest import built, needs_root, unavailable
 
 BINDING_DIR = pathlib.Path(vexlo.__file__).resolve().parents[1]
 HEADER = pathlib.Path(__file__).resolve().parents[3] / "include" / "vexlo.h"
@@ -402,8 +402,7 @@ def test_library_variable_is_ignored_where_the_environment_must_not_steer(shared
     assert override(sys.executable, "-I") == "None"
 
     # An interpreter that runs setuid (AT_SECURE) ignores it without -I.
-    if os.geteuid() != 0:
-        unavailable("needs root to make an interpreter setuid to another user")
+    needs_root("to make an interpreter setuid to another user")
     interpreter = where / "python-setuid"
     shutil.copy2(os.path.realpath(sys.executable), interpreter)
     os.chown(interpreter, 65534, 65534)
