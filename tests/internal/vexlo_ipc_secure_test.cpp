@@ -295,7 +295,7 @@ TEST(VexloIpcSecure, AProgramThatResetsItsRealUserKeepsTheInvokersVariablesFromV
 // entry. A setuid program of another user that made its real user its
 // effective one gets that user's home too, whatever HOME says.
 TEST(VexloIpcSecure, RootTakesNoneOfItsInvokersHome) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("installing a setuid program needs root");
+    VEXLO_NEEDS_ROOT("to install a setuid program");
     temp_dir dir;
     ASSERT_NO_FATAL_FAILURE(install_layout(dir));
     install(SECURE_PROBE, dir / "root-probe", 0, 04755);

@@ -430,7 +430,7 @@ TEST(VexloRequestForgetUser, RefusedWithoutRootAndActsAsHer) {
 
 // Root's --user clears her outage records too, as her.
 TEST(VexloRequestForgetUser, RemovesHerOutageRecords) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    VEXLO_NEEDS_ROOT("to act as another user");
     account_view view;
     const std::string root = view.home + "/.vexlo";
     for (const char* host : {"build-01", "build-02"}) {
@@ -449,7 +449,7 @@ TEST(VexloRequestForgetUser, RemovesHerOutageRecords) {
 // and home, as that uid, following no link below the home; a uid that has
 // an account, or a home that is not its, is refused.
 TEST(VexloRequestForgetUser, ForgetsForAnAccountThatNoLongerExists) {
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("needs root to act as another user");
+    VEXLO_NEEDS_ROOT("to act as another user");
     account_view view;
     const std::string gone = view.layout.dir / "home/gone";
     for (const std::string& sub :
