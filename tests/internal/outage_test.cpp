@@ -291,6 +291,83 @@ TEST(Outage, AnotherProcesssTemporaryBesideTheRecordStays) {
     EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 1 s\nrecorded\n23 names\n");
 }
 
+// A probe: the one request of its window tries the decision within 2 s
+// however long @deadline is, and, failing, is answered 503, keeps the
+// record's end, doubles the window and leaves no claim
+// behind; a name planted where the window's claim would go (anyone who may
+// write the root can) costs that window its probe and stays as it was; a
+// probe that has its answers removes the record.
+TEST(Outage, AProbeTriesOncePerWindowAndKeepsTheRecordsEnd) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@deadline 5\n@cache-outages 60\n[group=cad-users]\ncad.solver 3 0 0\n");
+        const time_t now = ::time(nullptr);
+        const time_t since = now - 10;
+        const time_t until = now + 40;
+        // Its window began a second ago.
+        auto plant = [&](time_t next) {
+            write_file(world.record(),
+                       std::to_string(since) + " " + std::to_string(until) + " 5 " +
+                           std::to_string(next) + "\n",
+                       0600);
+            (void)!::chown(world.record().c_str(), alice, alice);
+        };
+        plant(now - 1);
+        std::string out;
+        world.hang();
+        const seen probe = ask(world, "cad.solver");
+        // Cut short by its own deadline, which the answer names.
+        out += probe.summary() +
+               (probe.seconds > 1.5 && probe.seconds < 3 ? " within the probe's 2 s\n"
+                                                         : " in " +
+                                                               std::to_string(probe.seconds) +
+                                                               " s\n");
+        const std::string written = vexlo_test::read_file(world.record());
+        const std::string kept = std::to_string(since) + " " + std::to_string(until) + " 10 ";
+        out += written.rfind(kept, 0) == 0 && written.size() <= 64 ? "end kept, window 10\n"
+                                                                   : "record " + written;
+        for (const std::string& name : names_in(world.root()))
+            if (name.find("probe") != std::string::npos) out += "left " + name + "\n";
+        const seen next = ask(world, "cad.solver");
+        out += (starts_with(next.summary(), remembered) && next.seconds < 1
+                    ? std::string("next remembered at once\n")
+                    : next.summary() + "\n");
+
+        // A link planted at the claim of a window that has begun.
+        plant(now - 1);
+        const std::string claim = world.root() + "/.outage-build7-probe-" + std::to_string(now - 1);
+        (void)!::symlink("/nonexistent", claim.c_str());
+        const seen unclaimed = ask(world, "cad.solver");
+        out += (starts_with(unclaimed.summary(), remembered) && unclaimed.seconds < 1
+                    ? std::string("planted claim: remembered at once")
+                    : unclaimed.summary()) +
+               (vexlo_test::read_file(world.record()) ==
+                        std::to_string(since) + " " + std::to_string(until) + " 5 " +
+                            std::to_string(now - 1) + "\n"
+                    ? ", record as it was\n"
+                    : ", record changed\n");
+        struct stat link;
+        out += ::lstat(claim.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? "link stays\n"
+                                                                           : "link gone\n";
+        ::unlink(claim.c_str());
+
+        site::resume();
+        plant(now - 1);
+        out += ask(world, "cad.solver").summary() + "\n";
+        out += ::access(world.record().c_str(), F_OK) == 0 ? "record stays\n" : "record gone\n";
+        return out;
+    });
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision within 2 s within the probe's 2 s\n"
+              "end kept, window 10\n"
+              "next remembered at once\n"
+              "planted claim: remembered at once, record as it was\n"
+              "link stays\n"
+              "0 3 \n"
+              "record gone\n");
+}
+
 // The two directives take their ranges, and only in the system file.
 TEST(Outage, TheDirectivesTakeTheirRangesInTheSystemFileOnly) {
     site world;
