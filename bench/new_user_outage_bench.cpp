@@ -40,8 +40,7 @@ double now_s() {
 
 // `count` requests in a row, each for a capability of its own: seconds in
 // all, and how many were answered 503 (the rest would be a fault).
-double in_a_row(const vexlo_bench::installation& at, int count, const char* prefix,
-                int& refused) {
+double in_a_row(const vexlo_bench::installation& at, int count, const char* prefix, int& refused) {
     refused = 0;
     const double begin = now_s();
     for (int i = 0; i < count; ++i) {
@@ -61,16 +60,16 @@ void remove_tree(const std::string& path) {
 
 void run(const vexlo_bench::installation& ours) {
     const std::string home = ours.dir + "/home";
-    const std::string grants = "@deadline " + std::to_string(deadline_seconds) +
-                               "\n[group=benchers]\nglob:tool.* 1 2 3\n";
+    const std::string grants =
+        "@deadline " + std::to_string(deadline_seconds) + "\n[group=benchers]\nglob:tool.* 1 2 3\n";
     std::printf("%d requests in a row, every group lookup hanging, @deadline %d s:\n", requests,
                 deadline_seconds);
     struct row {
         const char* who;
         bool has_root;
     };
-    for (const row& r : {row{"a new user, no cache root", false},
-                         row{"a user whose cache root exists", true}}) {
+    for (const row& r :
+         {row{"a new user, no cache root", false}, row{"a user whose cache root exists", true}}) {
         std::ofstream(VEXLO_BENCH_SYSCONFDIR "/vexlo/grants") << grants;
         remove_tree(home + "/.vexlo");
         if (r.has_root) {

@@ -475,7 +475,6 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
     EXPECT_EQ(log.next(300ms).text, "<nothing logged>");
 }
 
-
 // Each test below relies on nslcd waiting 30 s for a paused slapd
 // (timelimit and bind_timelimit 30, patient_limits), so that a paused
 // directory hangs every lookup well past @deadline, unless it says
@@ -610,9 +609,10 @@ TEST_F(DirectoryOutage, WhileRememberedARequestThatNeedsNoLookupIsDecided) {
 // within its own 2 s, and the rest are answered at once meanwhile.
 TEST_F(DirectoryOutage, OneRequestOfAHerdProbesInEachWindow) {
     constexpr int herd_size = 16;
-    put_grants("@deadline 4\n@cache-outages 60\n"
-               "[group=dir-cad-users]\n"
-               "glob:cad.* 4 5 6 - - granted\n");
+    put_grants(
+        "@deadline 4\n@cache-outages 60\n"
+        "[group=dir-cad-users]\n"
+        "glob:cad.* 4 5 6 - - granted\n");
     server_.stop_answering();
     ASSERT_EQ(ask(ana, "cad.first").status, 503);
     // The first window begins 5 s after the outage was recorded, the
@@ -628,9 +628,8 @@ TEST_F(DirectoryOutage, OneRequestOfAHerdProbesInEachWindow) {
             herd.push_back(std::make_unique<library_request>());
             const std::string capability =
                 "cad.r" + std::to_string(round) + "." + std::to_string(i);
-            ASSERT_EQ(herd.back()->start(library(), ana.uid, environment_of(ana), capability,
-                                         &gate),
-                      "");
+            ASSERT_EQ(
+                herd.back()->start(library(), ana.uid, environment_of(ana), capability, &gate), "");
         }
         gate.release();
         int slow = 0;
@@ -776,9 +775,9 @@ TEST_F(DirectoryOutage, WithTheGuidesSettingsABlackHoledServerCostsNoDeadline) {
     names_.stop();
     vexlo_test::make_dir(dir_ / "nss2");
     directory_name_service two_servers;
-    ASSERT_EQ(two_servers.start(dir_ / "nss2", black_hole + " " + server_.uri(), suffix,
-                                guide.limits),
-              "");
+    ASSERT_EQ(
+        two_servers.start(dir_ / "nss2", black_hole + " " + server_.uri(), suffix, guide.limits),
+        "");
     // Nothing cached: each request asks vexlo-ipc, and it the directory.
     put_grants("@deadline " + std::to_string(guide.deadline) +
                "\n@cache-grants 0\n"

@@ -133,7 +133,8 @@ TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
     REQUIRE_SITE(world);
     const std::string report = in_site(world, [&] {
         const std::string policy =
-            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\ncad.viewer 5 0 0\n[*]\nother.tool 4 0 "
+            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\ncad.viewer 5 0 0\n[*]\nother.tool 4 "
+            "0 "
             "0\n";
         put_system_file("@cache-outages 2\n" + policy);
         std::string out;
@@ -318,11 +319,9 @@ TEST(Outage, AProbeTriesOncePerWindowAndKeepsTheRecordsEnd) {
         world.hang();
         const seen probe = ask(world, "cad.solver");
         // Cut short by its own deadline, which the answer names.
-        out += probe.summary() +
-               (probe.seconds > 1.5 && probe.seconds < 3 ? " within the probe's 2 s\n"
-                                                         : " in " +
-                                                               std::to_string(probe.seconds) +
-                                                               " s\n");
+        out += probe.summary() + (probe.seconds > 1.5 && probe.seconds < 3
+                                      ? " within the probe's 2 s\n"
+                                      : " in " + std::to_string(probe.seconds) + " s\n");
         const std::string written = vexlo_test::read_file(world.record());
         const std::string kept = std::to_string(since) + " " + std::to_string(until) + " 10 ";
         out += written.rfind(kept, 0) == 0 && written.size() <= 64 ? "end kept, window 10\n"
@@ -342,9 +341,9 @@ TEST(Outage, AProbeTriesOncePerWindowAndKeepsTheRecordsEnd) {
         out += (starts_with(unclaimed.summary(), remembered) && unclaimed.seconds < 1
                     ? std::string("planted claim: remembered at once")
                     : unclaimed.summary()) +
-               (vexlo_test::read_file(world.record()) ==
-                        std::to_string(since) + " " + std::to_string(until) + " 5 " +
-                            std::to_string(now - 1) + "\n"
+               (vexlo_test::read_file(world.record()) == std::to_string(since) + " " +
+                                                             std::to_string(until) + " 5 " +
+                                                             std::to_string(now - 1) + "\n"
                     ? ", record as it was\n"
                     : ", record changed\n");
         struct stat link;
@@ -730,8 +729,9 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
         for (const std::string& name : names_in(world.root())) out += name + " ";
         return out;
     });
-    EXPECT_EQ(report,
-              "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache locks ");
+    EXPECT_EQ(
+        report,
+        "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache locks ");
 }
 
 }  // namespace

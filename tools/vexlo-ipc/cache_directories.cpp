@@ -68,7 +68,8 @@ cache_directories_state make_cache_directories(cache_root& cache, bool make) noe
     if (!make) return cache_directories_state::missing;
     const vexlo::unique_fd top = own_directory(home_fd.get(), root_name, true);
     if (!top) return cache_directories_state::not_made;
-    const bool made = own_directory(top.get(), "cache", true) && own_directory(top.get(), "locks", true);
+    const bool made =
+        own_directory(top.get(), "cache", true) && own_directory(top.get(), "locks", true);
     return made ? cache_directories_state::ready : cache_directories_state::not_made;
 }
 

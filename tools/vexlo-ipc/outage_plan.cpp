@@ -131,8 +131,7 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
         const muted_trace muted(trace);
         decided = grants.decide(who, root);
     }
-    const bool needs_lookup = account.refused_any() ||
-                              decided.undecided == no_decision::lookup ||
+    const bool needs_lookup = account.refused_any() || decided.undecided == no_decision::lookup ||
                               decided.undecided == no_decision::deadline;
     if (!needs_lookup) {
         // Lookups stay refused: the log's user= must not ask for the
@@ -193,8 +192,8 @@ void outage_plan::arm(const request& asked, requester& who, time_t began, int de
     cache.append(root_).append("/cache");
     vexlo::heap_chars cache_directory = cache.release();
     if (outages_ > 0 && cache_directory &&
-        carried_entry_.prepare(cache_directory.get(), asked.cache_key, asked.data,
-                               carried.frame(), carried.frame_size(), outages_, carried_.decided))
+        carried_entry_.prepare(cache_directory.get(), asked.cache_key, asked.data, carried.frame(),
+                               carried.frame_size(), outages_, carried_.decided))
         entry = &carried_entry_;
     deadline_.carry(&carried, entry, line);
 }
@@ -266,8 +265,7 @@ int outage_plan::answer_undecided(const request& asked, requester& who, const de
                    "neither remembered nor carried");
         return answer_without_decision(
             asked, who, "no-entry", body,
-            stage_ == outage_stage::probe ? record_change::end : record_change::keep, false,
-            trace);
+            stage_ == outage_stage::probe ? record_change::end : record_change::keep, false, trace);
     }
     if (stage_ == outage_stage::probe) {
         // Answered as a remembered request is, the record's end kept.

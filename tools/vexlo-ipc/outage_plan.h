@@ -46,9 +46,8 @@ public:
     // process has claimed it, else is remembered. `early`: before the
     // deadline's watcher runs, when nothing may wait on the name service,
     // so a root that needs the account is left for later.
-    outage_stage look(const request& asked, requester& who, account_once& account,
-                      cache_root& root, decider& grants, decision& decided, ipc_trace& trace,
-                      bool early) noexcept;
+    outage_stage look(const request& asked, requester& who, account_once& account, cache_root& root,
+                      decider& grants, decision& decided, ipc_trace& trace, bool early) noexcept;
 
     // The line the deadline's watcher logs, prepared now: the account may
     // be the lookup that hangs, so it names the uid alone.

@@ -121,8 +121,8 @@ bool outage_record::claim_probe(time_t now, int seconds) noexcept {
     std::memcpy(claim_ + at, "-probe-", 7);
     at += 7;
     decimal(claim_ + at, static_cast<unsigned long long>(start));
-    const int fd = ::openat(root_.get(), claim_,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(root_.get(), claim_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat ours;
     const bool known = ::fstat(fd, &ours) == 0;

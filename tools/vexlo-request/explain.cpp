@@ -185,8 +185,7 @@ void print_cache(std::FILE* out) {
     const vexlo_ipc::cache_directories_state state =
         vexlo_ipc::make_cache_directories(ipc_root, false);
     if (state == vexlo_ipc::cache_directories_state::missing)
-        std::fprintf(out, "  cache directories: %s\n",
-                     vexlo_ipc::cache_directories_text(state));
+        std::fprintf(out, "  cache directories: %s\n", vexlo_ipc::cache_directories_text(state));
     else if (state != vexlo_ipc::cache_directories_state::ready)
         std::fprintf(out,
                      "  cache directories: %s: answers are not stored there, and vexlo-ipc "
