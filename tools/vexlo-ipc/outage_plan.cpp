@@ -114,9 +114,14 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
     if (stores_ || outages_ > 0) {
         const cache_directories_state state = make_cache_directories(root, true);
         directories_ready_ = state == cache_directories_state::ready;
-        if (!directories_ready_)
-            trace_line(trace, "cache directories of %s: %s; no outage is remembered",
-                       root_ ? root_ : "(no root)", cache_directories_text(state));
+        if (!root_)
+            trace_line(trace,
+                       "cache root: none: %s: no cache directories are made, and no outage "
+                       "is remembered",
+                       root_origin_text(root.origin()));
+        else if (!directories_ready_)
+            trace_line(trace, "cache directories of %s: %s; no outage is remembered", root_,
+                       cache_directories_text(state));
     }
     if (outages_ > 0 && directories_ready_) record_open_ = record_.open(root_, who.host());
     if (root_ && grace_ > 0) look_for_carried_grant(asked);

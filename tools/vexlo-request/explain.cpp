@@ -188,8 +188,7 @@ void print_cache(std::FILE* out) {
         std::fprintf(out, "  cache directories: %s\n", vexlo_ipc::cache_directories_text(state));
     else if (state != vexlo_ipc::cache_directories_state::ready)
         std::fprintf(out,
-                     "  cache directories: %s: answers are not stored there, and vexlo-ipc "
-                     "remembers no outage of the directory\n",
+                     "  cache directories: %s; vexlo-ipc remembers no outage of the directory\n",
                      vexlo_ipc::cache_directories_text(state));
 }
 
