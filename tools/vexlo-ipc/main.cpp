@@ -7,10 +7,11 @@
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision could be made
 // (the deadline passed, a name-service lookup it needed failed, or such an
-// outage of this user on this host is remembered); a grant of the offline
-// grace may stand in for the latter. 0, 100 and 403 answers are also
-// stored as cache entries, before
-// they are written out, for as long as the grants file says.
+// outage of this user on this host is remembered, for which a grant of the
+// offline grace may stand in; or the name service says an account or group
+// the decision needs does not exist, which is no outage). 0, 100 and 403
+// answers are also stored as cache entries, before they are written out,
+// for as long as the grants file says.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
