@@ -604,6 +604,48 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
             "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n");
 }
 
+// A failed probe is logged as one, whether its own deadline cut it short
+// (the watcher's line) or a lookup failed at once (then it is answered as
+// a remembered request is).
+TEST(Outage, AFailedProbeIsLoggedAsAProbe) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@deadline 5\n@cache-outages 60\n"
+            "[group=cad-users]\ncad.solver 3 0 0\n");
+        auto plant_due = [&] {
+            const time_t now = ::time(nullptr);
+            write_file(world.record(),
+                       std::to_string(now - 10) + " " + std::to_string(now + 40) + " 5 " +
+                           std::to_string(now - 1) + "\n",
+                       0600);
+            (void)!::chown(world.record().c_str(), alice, alice);
+        };
+        std::string out;
+        plant_due();
+        world.hang();
+        seen answer = ask(world, "cad.solver");
+        out += answer.summary() + "\n" + next_line(log, answer.pid) + "\n";
+        site::resume();
+        plant_due();
+        const std::string group = world.path() + "/group";
+        ::chmod(group.c_str(), 0600);
+        answer = ask(world, "cad.solver");
+        ::chmod(group.c_str(), 0644);
+        out += (starts_with(answer.summary(), remembered) ? std::string("remembered")
+                                                          : answer.summary()) +
+               "\n" + next_line(log, answer.pid) + "\n";
+        return out;
+    });
+    const std::string line =
+        "user= uid=2001 host=build7 capability=cad.solver value=7 status=503 source=none "
+        "reason=probe\n";
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n" + line + "remembered\n" + line);
+}
+
 // \xhh for every byte outside printable ASCII and for space, '=' and '\'.
 std::string escaped(const std::string& text) {
     std::string out;
