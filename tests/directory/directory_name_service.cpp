@@ -14,29 +14,21 @@ namespace {
 
 constexpr char nslcd[] = "/usr/sbin/nslcd";
 
-// nslcd waits this long for the directory, longer than any deadline the
-// tests give vexlo-ipc: a directory that stops answering then hangs the
-// lookup, as an unreachable site directory would, instead of failing it.
-constexpr char patience_seconds[] = "30";
-
-// A directory that is down (nothing at its socket) is given up on after a
-// second, not nslcd's default ten: from then on every lookup fails at once,
-// as a client that knows its server is gone answers.
-constexpr char reconnect_settings[] = "reconnect_sleeptime 1\nreconnect_retrytime 1\n";
-
 }  // namespace
 
+std::string directory_name_service::patient_limits() {
+    return "timelimit 30\nbind_timelimit 30\nreconnect_sleeptime 1\nreconnect_retrytime 1\n";
+}
+
 std::string directory_name_service::start(const std::string& dir, const std::string& uri,
-                                          const std::string& base) {
+                                          const std::string& base, const std::string& limits) {
     vexlo_test::write_file(dir + "/nsswitch.conf",
                            "passwd: files ldap\n"
                            "group: files ldap\n"
                            "shadow: files\n"
                            "hosts: files\n");
-    vexlo_test::write_file(dir + "/nslcd.conf", std::string("uri ") + uri + "\n" + "base " + base +
-                                                    "\n" + "timelimit " + patience_seconds + "\n" +
-                                                    "bind_timelimit " + patience_seconds + "\n" +
-                                                    reconnect_settings);
+    vexlo_test::write_file(dir + "/nslcd.conf",
+                           std::string("uri ") + uri + "\n" + "base " + base + "\n" + limits);
     vexlo_test::make_dir(dir + "/run-nslcd");
     vexlo_test::make_dir(dir + "/empty");
     vexlo_test::make_dir(dir + "/scratch");

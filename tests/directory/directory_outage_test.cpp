@@ -8,11 +8,22 @@
 // outage carries through it for the offline grace only; a herd waits for
 // the one decision in progress; and the log says why each answer had no
 // decision.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -148,6 +159,22 @@ protected:
     std::string home(const directory_user& user) const { return dir_ / "homes/" + user.name; }
     std::string cache_root(const directory_user& user) const { return home(user) + "/.vexlo"; }
     std::string trace_file(const directory_user& user) const { return home(user) + "/trace"; }
+
+    // This host's outage record of `user`.
+    std::string record(const directory_user& user) const {
+        utsname names;
+        ::uname(&names);
+        return cache_root(user) + "/outage-" + names.nodename;
+    }
+
+    // The trace's lines, of every request so far, that say a request
+    // probed.
+    int probes(const directory_user& user) const {
+        int count = 0;
+        for (const std::string& line : lines_of(vexlo_test::read_file(trace_file(user))))
+            if (line.find("remembered: this request probes") != std::string::npos) ++count;
+        return count;
+    }
 
     void put_grants(const std::string& text) {
         vexlo_test::write_file(dir_ / "system/grants", text, 0644);
@@ -447,6 +474,331 @@ TEST_F(DirectoryOutage, AnOutageIsLoggedWithWhyEachAnswerHadNoDecision) {
         EXPECT_TRUE(std::regex_match(line.text, form)) << line.text;
     }
     EXPECT_EQ(log.next(300ms).text, "<nothing logged>");
+}
+
+// Each test below relies on nslcd waiting 30 s for a paused slapd
+// (timelimit and bind_timelimit 30, patient_limits), so that a paused
+// directory hangs every lookup well past @deadline, unless it says
+// otherwise.
+
+// A user without a cache root of her own (a new account, a wiped home):
+// vexlo-ipc makes it, with cache/ and locks/, before its decision, so her
+// outage is remembered like anyone's. One deadline, then answers at once,
+// those of a herd started after it included.
+TEST_F(DirectoryOutage, ANewUsersBadDayCostsOneDeadlineHerHerdIncluded) {
+    constexpr int herd_size = 8;
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n"
+               "[group=dir-cad-users]\n"
+               "cad.solver 4 5 6 - - solver granted\n"
+               "cad.viewer 1 2 3 - - viewer granted\n");
+    std::filesystem::remove_all(cache_root(ana));
+    server_.stop_answering();
+
+    const library_answer first = ask(ana, "cad.solver");
+    EXPECT_EQ(first.status, 503) << first.summary();
+    EXPECT_LE(first.took, std::chrono::seconds(deadline_seconds + 1)) << first.summary();
+    for (const char* made : {"", "/cache", "/locks"}) {
+        struct stat info;
+        EXPECT_EQ(::lstat((cache_root(ana) + made).c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode) && info.st_uid == ana.uid) << made;
+    }
+    EXPECT_EQ(::access(record(ana).c_str(), F_OK), 0) << "no outage record";
+
+    const library_answer next = ask(ana, "cad.viewer");
+    EXPECT_TRUE(begins_with(next.body, no_decision)) << next.summary();
+    EXPECT_LT(next.took, 500ms) << next.summary();
+
+    start_gate gate;
+    std::vector<std::unique_ptr<library_request>> herd;
+    for (int i = 0; i < herd_size; ++i) {
+        herd.push_back(std::make_unique<library_request>());
+        ASSERT_EQ(herd.back()->start(library(), ana.uid, environment_of(ana), "cad.solver", &gate),
+                  "");
+    }
+    const auto released = std::chrono::steady_clock::now();
+    gate.release();
+    for (const auto& member : herd) {
+        const library_answer answer = member->finish(hang_bound);
+        EXPECT_TRUE(begins_with(answer.body, no_decision)) << answer.summary();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
+}
+
+// Where vexlo-ipc may make no cache directories (here a cache root that
+// VEXLO_CACHED_LICENSES_LOCATION names, without them), nothing is
+// remembered, and the trace says why.
+TEST_F(DirectoryOutage, WhereNoCacheDirectoriesMayBeMadeTheTraceSaysNoOutageIsRemembered) {
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n[group=dir-cad-users]\ncad.solver 4 5 6 - - solver granted\n");
+    const std::string named = dir_ / "named-root";
+    vexlo_test::make_dir(named);
+    ASSERT_EQ(::chown(named.c_str(), ana.uid, ana.uid), 0);
+    std::vector<std::string> environment = environment_of(ana);
+    environment.push_back("VEXLO_CACHED_LICENSES_LOCATION=" + named);
+    server_.stop_answering();
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE("time " + std::to_string(time + 1));
+        const library_answer answer =
+            ask_through_library(library(), ana.uid, environment, "cad.solver", hang_bound);
+        EXPECT_EQ(answer.summary(), "503 0 0 0 - - vexlo-ipc: no decision within " +
+                                        std::to_string(deadline_seconds) + " s");
+        bool said = false;
+        for (const std::string& line : ipc_trace_of(ana, answer.pid).lines)
+            said = said || line == "cache directories of " + named +
+                                       ": not made: VEXLO_CACHED_LICENSES_LOCATION names the "
+                                       "cache root, and vexlo-ipc makes nothing there; no outage "
+                                       "is remembered";
+        EXPECT_TRUE(said) << vexlo_test::read_file(trace_file(ana));
+    }
+    EXPECT_TRUE(vexlo_test::names_in(named).empty());
+}
+
+// A record of 120 s, the directory back a second into it: the next probe
+// window's one request finds it, removes the record, and the user is
+// decided again long before the record would have lapsed.
+TEST_F(DirectoryOutage, ADirectoryBackEarlyIsFoundByTheNextProbe) {
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n@cache-outages 120\n"
+               "[group=dir-cad-users]\n"
+               "cad.solver 4 5 6 - - solver granted\n");
+    server_.stop_answering();
+    const library_answer first = ask(ana, "cad.solver");
+    ASSERT_EQ(first.status, 503) << first.summary();
+    const auto recorded = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    server_.resume_answering();
+
+    library_answer answer;
+    while (std::chrono::steady_clock::now() - recorded < 20s) {
+        answer = ask(ana, "cad.solver");
+        if (answer.status != 503) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(answer.summary(), "0 4 5 6 - - solver granted");
+    EXPECT_LE(std::chrono::steady_clock::now() - recorded, 15s);
+    EXPECT_NE(::access(record(ana).c_str(), F_OK), 0) << "the record outlived the outage";
+    EXPECT_EQ(probes(ana), 1);
+}
+
+// While a record is in force, a request that a line for everyone decides
+// before any section that needs the directory is decided at once, and the
+// record is neither ended nor extended.
+TEST_F(DirectoryOutage, WhileRememberedARequestThatNeedsNoLookupIsDecided) {
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n@cache-outages 60\n"
+               "[*]\n"
+               "cad.viewer 1 1 1 - - everyone\n"
+               "[group=dir-cad-users]\n"
+               "cad.solver 4 5 6 - - solver granted\n");
+    server_.stop_answering();
+    ASSERT_EQ(ask(ana, "cad.solver").status, 503);
+    const std::string before = vexlo_test::read_file(record(ana));
+    ASSERT_FALSE(before.empty());
+
+    const library_answer viewer = ask(ana, "cad.viewer");
+    EXPECT_EQ(viewer.summary(), "0 1 1 1 - - everyone");
+    EXPECT_LT(viewer.took, 1s) << viewer.summary();
+    EXPECT_EQ(vexlo_test::read_file(record(ana)), before);
+    const library_answer solver = ask(ana, "cad.solver");
+    EXPECT_TRUE(begins_with(solver.body, no_decision)) << solver.summary();
+    EXPECT_LT(solver.took, 1s) << solver.summary();
+}
+
+// A herd of one user, each member asking a capability of its own while the
+// outage is remembered: in each probe window exactly one of them probes,
+// within its own 2 s, and the rest are answered at once meanwhile.
+TEST_F(DirectoryOutage, OneRequestOfAHerdProbesInEachWindow) {
+    constexpr int herd_size = 16;
+    put_grants(
+        "@deadline 4\n@cache-outages 60\n"
+        "[group=dir-cad-users]\n"
+        "glob:cad.* 4 5 6 - - granted\n");
+    server_.stop_answering();
+    ASSERT_EQ(ask(ana, "cad.first").status, 503);
+    // The first window begins 5 s after the outage was recorded, the
+    // second 10 s after the first probe failed.
+    auto window = std::chrono::steady_clock::now() + 5500ms;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("window " + std::to_string(round + 1));
+        std::this_thread::sleep_until(window);
+        const int probes_before = probes(ana);
+        start_gate gate;
+        std::vector<std::unique_ptr<library_request>> herd;
+        for (int i = 0; i < herd_size; ++i) {
+            herd.push_back(std::make_unique<library_request>());
+            const std::string capability =
+                "cad.r" + std::to_string(round) + "." + std::to_string(i);
+            ASSERT_EQ(
+                herd.back()->start(library(), ana.uid, environment_of(ana), capability, &gate), "");
+        }
+        gate.release();
+        int slow = 0;
+        for (const auto& member : herd) {
+            const library_answer answer = member->finish(hang_bound);
+            EXPECT_TRUE(begins_with(answer.body, no_decision)) << answer.summary();
+            EXPECT_LT(answer.took, 3s) << answer.summary();
+            if (answer.took >= 1s) ++slow;
+        }
+        EXPECT_EQ(probes(ana) - probes_before, 1);
+        EXPECT_LE(slow, 1);
+        window = std::chrono::steady_clock::now() + 10500ms;
+    }
+}
+
+// A name the directory says does not exist is no outage: a mistyped group
+// gives 503 at once, each time, logged reason=no-entry; the offline grace
+// carries nothing for it, and the user's other capabilities are decided.
+TEST_F(DirectoryOutage, AMistypedGroupIsNoOutage) {
+    system_log log;
+    ASSERT_EQ(log.open(dir_ / "log", dir_ / "scratch"), "");
+    const std::string head = "@deadline " + std::to_string(deadline_seconds) +
+                             "\n@cache-grants 1\n@log-decisions yes\n@offline-grace 600\n";
+    put_grants(head + "[group=dir-cad-users]\ncad.solver 4 5 6 - - solver granted\n");
+    ASSERT_EQ(ask(ana, "cad.solver").summary(), "0 4 5 6 - - solver granted");
+    ASSERT_NE(log.next(5s).text.find(" status=0 "), std::string::npos);
+    put_grants(head +
+               "[group=dir-cad-userz]\ncad.solver 4 5 6 - - solver granted\n"
+               "[*]\ncad.viewer 1 1 1 - - everyone\n");
+    until_grants_expire();
+
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE("time " + std::to_string(time + 1));
+        const library_answer solver = ask(ana, "cad.solver");
+        EXPECT_EQ(solver.status, 503) << solver.summary();
+        EXPECT_TRUE(begins_with(solver.body, no_decision)) << solver.summary();
+        EXPECT_LT(solver.took, 1s) << solver.summary();
+        const system_log::line line = log.next(5s);
+        EXPECT_NE(line.text.find("capability=cad.solver value=7 status=503 source=none "
+                                 "reason=no-entry"),
+                  std::string::npos)
+            << line.text;
+        const library_answer viewer = ask(ana, "cad.viewer");
+        EXPECT_EQ(viewer.summary(), "0 1 1 1 - - everyone");
+        (void)log.next(5s);
+    }
+    EXPECT_NE(::access(record(ana).c_str(), F_OK), 0) << "the mistake was remembered";
+}
+
+// A user deleted from the directory keeps no grant through the offline
+// grace: the directory answered, and she is no one.
+TEST_F(DirectoryOutage, ADeletedUsersGrantIsNotCarried) {
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n@cache-grants 1\n@offline-grace 600\n"
+               "[group=dir-interns]\ncad.solver 1 2 3 - - interns granted\n");
+    ASSERT_EQ(ask(bob, "cad.solver").summary(), "0 1 2 3 - - interns granted");
+    ASSERT_EQ(server_.modify("dn: uid=dirbob,ou=people,dc=vexlo,dc=test\nchangetype: delete\n"),
+              "");
+    until_grants_expire();
+    for (int time = 0; time < 2; ++time) {
+        const library_answer answer = ask(bob, "cad.solver");
+        EXPECT_EQ(answer.status, 503) << answer.summary();
+        EXPECT_TRUE(begins_with(answer.body, no_decision)) << answer.summary();
+    }
+    EXPECT_NE(::access(record(bob).c_str(), F_OK), 0);
+}
+
+// The nslcd.conf lines the administrators' guide recommends for two
+// servers ("When the directory is slow or down"), and its @deadline.
+struct recommended_settings {
+    std::string limits;
+    int deadline = 0;
+};
+
+recommended_settings settings_of_the_guide() {
+    recommended_settings out;
+    std::ifstream guide(VEXLO_ADMINISTRATORS_GUIDE);
+    bool in_block = false;
+    for (std::string line; std::getline(guide, line);) {
+        if (line == "    # /etc/nslcd.conf, two servers") {
+            in_block = true;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line.rfind("    ", 0) != 0) break;
+        const std::string setting = line.substr(4);
+        if (setting.rfind("@deadline ", 0) == 0)
+            out.deadline = std::stoi(setting.substr(10));
+        else if (setting.rfind("uri ", 0) != 0 && setting.rfind("#", 0) != 0)
+            out.limits += setting + "\n";
+    }
+    return out;
+}
+
+// A private network namespace with its loopback up, left when it goes.
+class private_network {
+public:
+    ~private_network() {
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+    }
+    std::string enter() {
+        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return "no network namespace";
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                        (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        if (fd >= 0) ::close(fd);
+        return up ? "" : "the loopback cannot be brought up";
+    }
+
+private:
+    int original_ = -1;
+};
+
+// One of two directory servers black-holed: it accepts connections and
+// never answers. With the guide's settings for nslcd (a bind time limit
+// well inside @deadline, the dead server retried seldom), every request
+// of every user is granted from the good server, none waiting out a
+// deadline.
+TEST_F(DirectoryOutage, WithTheGuidesSettingsABlackHoledServerCostsNoDeadline) {
+    const recommended_settings guide = settings_of_the_guide();
+    ASSERT_FALSE(guide.limits.empty()) << "the guide recommends no nslcd settings for two servers";
+    ASSERT_GT(guide.deadline, 0) << "the guide gives no @deadline beside them";
+    private_network network;
+    ASSERT_EQ(network.enter(), "");
+    const int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Never accepted: the kernel completes each handshake, and nothing is
+    // ever read or answered.
+    ASSERT_EQ(::listen(hole, 128), 0);
+    ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string black_hole = "ldap://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    names_.stop();
+    vexlo_test::make_dir(dir_ / "nss2");
+    directory_name_service two_servers;
+    ASSERT_EQ(
+        two_servers.start(dir_ / "nss2", black_hole + " " + server_.uri(), suffix, guide.limits),
+        "");
+    // Nothing cached: each request asks vexlo-ipc, and it the directory.
+    put_grants("@deadline " + std::to_string(guide.deadline) +
+               "\n@cache-grants 0\n"
+               "[group=dir-cad-users]\ncad.solver 4 5 6 - - cad granted\n"
+               "[group=dir-interns]\ncad.solver 1 2 3 - - interns granted\n");
+    // Requests of both users, spread over twice the bind time limit and
+    // more, so that nslcd's threads meet the dead server, some again.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const directory_user& user : {ana, bob}) {
+            const library_answer answer = ask(user, "cad.solver");
+            ++asked;
+            EXPECT_EQ(answer.status, 0) << user.name << ": " << answer.summary();
+            EXPECT_LT(answer.took, std::chrono::seconds(guide.deadline)) << answer.summary();
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GT(asked, 4);
+    ::close(hole);
 }
 
 }  // namespace

@@ -305,11 +305,11 @@ TEST_F(GrantsToolDirectory, CheckCatchesAMistypedGroupBeforeItShips) {
     std::string out;
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"check"}, {"check", draft}, {"check", "--strict", draft}})
-        out += grants_tool(non_member_uid, words) + "--\n";
+        out += grants_tool(tool(), non_member_uid, words) + "--\n";
     names_.stop();
     for (const std::vector<std::string>& words :
          std::vector<std::vector<std::string>>{{"check"}, {"check", "--no-lookups"}})
-        out += grants_tool(non_member_uid, words) + "--\n";
+        out += grants_tool(tool(), non_member_uid, words) + "--\n";
     const std::string file = system_file;
     const std::string unknown =
         "group dir-cad-usres does not resolve: the name service has no such group, so every "
@@ -340,7 +340,7 @@ TEST_F(GrantsToolDirectory, AHungLookupIsNamed) {
          std::vector<std::vector<std::string>>{{"check"},
                                                {"test", "user=locus", "cad.solver"},
                                                {"test", "user=dirana", "cad.solver"}})
-        out += grants_tool(0, words) + "--\n";
+        out += grants_tool(tool(), 0, words) + "--\n";
     server_.resume_answering();
     const std::string file = system_file;
     const std::string no_answer =

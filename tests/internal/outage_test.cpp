@@ -43,7 +43,8 @@ const std::string& system_file = vexlo_test::site_system_file;
 constexpr uid_t alice = 2001;  // in cad-users
 
 // The site (ipc_site.h) with alice's home, a FIFO to hang lookups on, and
-// alice's cache root (with cache/) in her home, also named by
+// alice's cache root (with cache/ and locks/, without which a root the
+// variable names keeps no record) in her home, also named by
 // VEXLO_CACHED_LICENSES_LOCATION.
 class site : public vexlo_test::ipc_site {
 public:
@@ -56,9 +57,11 @@ public:
         vexlo_test::make_dir(dir_ / "home");
         vexlo_test::make_dir(root());
         vexlo_test::make_dir(cache());
+        vexlo_test::make_dir(root() + "/locks");
         (void)!::chown((dir_ / "home").c_str(), alice, alice);
         (void)!::chown(root().c_str(), alice, alice);
         (void)!::chown(cache().c_str(), alice, alice);
+        (void)!::chown((root() + "/locks").c_str(), alice, alice);
     }
     std::string root() const { return dir_ / "home/.vexlo"; }
     std::string cache() const { return root() + "/cache"; }
@@ -121,22 +124,25 @@ const char remembered[] =
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // After one request ends at the deadline, every request of the user on
-// this host is answered at once without any lookup, whatever it asks: a
-// capability that needs no group lookup would otherwise be granted. Another
-// host name is decided; the record lapses after @cache-outages; 0 keeps
+// this host that needs a lookup is answered at once without any, whatever
+// it asks; one that needs none is decided as on a good day. Another host
+// name is decided; the record lapses after @cache-outages; 0 keeps
 // nothing.
 TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
     site world;
     REQUIRE_SITE(world);
     const std::string report = in_site(world, [&] {
         const std::string policy =
-            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n";
+            "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\ncad.viewer 5 0 0\n[*]\nother.tool 4 "
+            "0 "
+            "0\n";
         put_system_file("@cache-outages 2\n" + policy);
         std::string out;
         if (!world.hang()) return std::string("<no hang>");
         out += ask(world, "cad.solver").summary() + "\n";
-        const seen again = ask(world, "other.tool");
+        const seen again = ask(world, "cad.viewer");
         out += (starts_with(again.summary(), remembered) ? "remembered" : again.summary()) + "\n";
+        out += ask(world, "other.tool").summary() + "\n";
         site::set_host("build8");
         out += ask(world, "other.tool").summary() + "\n";
         site::set_host("build7");
@@ -165,6 +171,7 @@ TEST(Outage, ARequestWithoutDecisionIsRememberedForTheUserOnThisHost) {
     EXPECT_EQ(report,
               "503 0 vexlo-ipc: no decision within 1 s\n"
               "remembered\n"
+              "0 4 \n"
               "0 4 \n"
               "0 3 \n"
               "503 0 vexlo-ipc: no decision within 1 s\n"
@@ -197,7 +204,7 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
                         0600);
              (void)!::chown(record.c_str(), alice, alice);
          },
-         "0 4 "},
+         "0 5 "},
         {"a link to her own file",
          [&](const std::string& record, const std::string& fresh) {
              const std::string target = world.root() + "/elsewhere";
@@ -205,32 +212,33 @@ TEST(Outage, OnlyTheUsersOwnRegularFileIsARecord) {
              (void)!::chown(target.c_str(), alice, alice);
              (void)!::symlink(target.c_str(), record.c_str());
          },
-         "0 4 "},
+         "0 5 "},
         {"a FIFO",
          [](const std::string& record, const std::string&) {
              ::mkfifo(record.c_str(), 0600);
              (void)!::chown(record.c_str(), alice, alice);
          },
-         "0 4 "},
+         "0 5 "},
         {"a directory",
          [](const std::string& record, const std::string&) { vexlo_test::make_dir(record); },
-         "0 4 "},
+         "0 5 "},
         {"another owner's file",
          [](const std::string& record, const std::string& fresh) { write_file(record, fresh); },
-         "0 4 "},
+         "0 5 "},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         site fresh_world;
         const std::string report = in_site(fresh_world, [&] {
-            put_system_file(
-                "@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+            put_system_file("@deadline 1\n[group=cad-users]\ncad.solver 3 0 0\ncad.viewer 5 0 0\n");
+            // A record of the earlier form, whose first probe window
+            // begins 5 s after its outage.
             const time_t now = ::time(nullptr);
             r.plant(fresh_world.record(),
                     std::to_string(now) + " " + std::to_string(now + 20) + "\n");
             struct stat before;
             ::lstat(fresh_world.record().c_str(), &before);
-            const seen answer = ask(fresh_world, "other.tool");
+            const seen answer = ask(fresh_world, "cad.viewer");
             std::string out =
                 starts_with(answer.summary(), remembered) ? "remembered" : answer.summary();
             // An outage now: a planted name stays what it was.
@@ -281,7 +289,82 @@ TEST(Outage, AnotherProcesssTemporaryBesideTheRecordStays) {
         out += std::to_string(names_in(world.root()).size()) + " names\n";
         return out;
     });
-    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 1 s\nrecorded\n22 names\n");
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 1 s\nrecorded\n23 names\n");
+}
+
+// A probe: the one request of its window tries the decision within 2 s
+// however long @deadline is, and, failing, is answered 503, keeps the
+// record's end, doubles the window and leaves no claim
+// behind; a name planted where the window's claim would go (anyone who may
+// write the root can) costs that window its probe and stays as it was; a
+// probe that has its answers removes the record.
+TEST(Outage, AProbeTriesOncePerWindowAndKeepsTheRecordsEnd) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        put_system_file("@deadline 5\n@cache-outages 60\n[group=cad-users]\ncad.solver 3 0 0\n");
+        const time_t now = ::time(nullptr);
+        const time_t since = now - 10;
+        const time_t until = now + 40;
+        // Its window began a second ago.
+        auto plant = [&](time_t next) {
+            write_file(world.record(),
+                       std::to_string(since) + " " + std::to_string(until) + " 5 " +
+                           std::to_string(next) + "\n",
+                       0600);
+            (void)!::chown(world.record().c_str(), alice, alice);
+        };
+        plant(now - 1);
+        std::string out;
+        world.hang();
+        const seen probe = ask(world, "cad.solver");
+        // Cut short by its own deadline, which the answer names.
+        out += probe.summary() + (probe.seconds > 1.5 && probe.seconds < 3
+                                      ? " within the probe's 2 s\n"
+                                      : " in " + std::to_string(probe.seconds) + " s\n");
+        const std::string written = vexlo_test::read_file(world.record());
+        const std::string kept = std::to_string(since) + " " + std::to_string(until) + " 10 ";
+        out += written.rfind(kept, 0) == 0 && written.size() <= 64 ? "end kept, window 10\n"
+                                                                   : "record " + written;
+        for (const std::string& name : names_in(world.root()))
+            if (name.find("probe") != std::string::npos) out += "left " + name + "\n";
+        const seen next = ask(world, "cad.solver");
+        out += (starts_with(next.summary(), remembered) && next.seconds < 1
+                    ? std::string("next remembered at once\n")
+                    : next.summary() + "\n");
+
+        // A link planted at the claim of a window that has begun.
+        plant(now - 1);
+        const std::string claim = world.root() + "/.outage-build7-probe-" + std::to_string(now - 1);
+        (void)!::symlink("/nonexistent", claim.c_str());
+        const seen unclaimed = ask(world, "cad.solver");
+        out += (starts_with(unclaimed.summary(), remembered) && unclaimed.seconds < 1
+                    ? std::string("planted claim: remembered at once")
+                    : unclaimed.summary()) +
+               (vexlo_test::read_file(world.record()) == std::to_string(since) + " " +
+                                                             std::to_string(until) + " 5 " +
+                                                             std::to_string(now - 1) + "\n"
+                    ? ", record as it was\n"
+                    : ", record changed\n");
+        struct stat link;
+        out += ::lstat(claim.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? "link stays\n"
+                                                                           : "link gone\n";
+        ::unlink(claim.c_str());
+
+        site::resume();
+        plant(now - 1);
+        out += ask(world, "cad.solver").summary() + "\n";
+        out += ::access(world.record().c_str(), F_OK) == 0 ? "record stays\n" : "record gone\n";
+        return out;
+    });
+    EXPECT_EQ(report,
+              "503 0 vexlo-ipc: no decision within 2 s within the probe's 2 s\n"
+              "end kept, window 10\n"
+              "next remembered at once\n"
+              "planted claim: remembered at once, record as it was\n"
+              "link stays\n"
+              "0 3 \n"
+              "record gone\n");
 }
 
 // The two directives take their ranges, and only in the system file.
@@ -343,7 +426,7 @@ TEST(Outage, ASecureVexloIpcKeepsNoRecord) {
         for (const std::string& name : names_in(world.root())) out += name + " ";
         return out;
     });
-    EXPECT_EQ(report, "0 4 \n503 0 vexlo-ipc: no decision within 1 s\ncache ");
+    EXPECT_EQ(report, "0 4 \n503 0 vexlo-ipc: no decision within 1 s\ncache locks ");
 }
 
 // A grant carried through an outage: decided, its entry expired, then the
@@ -490,12 +573,12 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
         put_system_file(
             "@log-decisions yes\n@deadline 1\n@cache-outages 3\n@cache-grants 1\n@offline-grace "
             "60\n"
-            "[group=cad-users]\ncad.solver 3 0 0\n[*]\nother.tool 4 0 0\n");
+            "[group=cad-users]\ncad.solver 3 0 0\ncad.viewer 5 0 0\n");
         std::string out;
         world.hang();
         seen answer = ask(world, "cad.solver");
         out += next_line(log, answer.pid) + "\n";
-        answer = ask(world, "other.tool");
+        answer = ask(world, "cad.viewer");
         out += next_line(log, answer.pid) + "\n";
         site::resume();
         // Past the record, which a slow build must still find in force
@@ -515,10 +598,52 @@ TEST(Outage, AnswersWithoutADecisionAreLoggedWithTheirReason) {
     EXPECT_EQ(
         report,
         "user=" + rest + "cad.solver value=7 status=503 source=none reason=deadline\n" +
-            "user=" + rest + "other.tool value=7 status=503 source=none reason=remembered\n" +
+            "user=" + rest + "cad.viewer value=7 status=503 source=none reason=remembered\n" +
             "user=alice" + rest + "cad.solver value=7 status=0 source=" + system_file + ":7\n" +
             "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
             "user=" + rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n");
+}
+
+// A failed probe is logged as one, whether its own deadline cut it short
+// (the watcher's line) or a lookup failed at once (then it is answered as
+// a remembered request is).
+TEST(Outage, AFailedProbeIsLoggedAsAProbe) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@deadline 5\n@cache-outages 60\n"
+            "[group=cad-users]\ncad.solver 3 0 0\n");
+        auto plant_due = [&] {
+            const time_t now = ::time(nullptr);
+            write_file(world.record(),
+                       std::to_string(now - 10) + " " + std::to_string(now + 40) + " 5 " +
+                           std::to_string(now - 1) + "\n",
+                       0600);
+            (void)!::chown(world.record().c_str(), alice, alice);
+        };
+        std::string out;
+        plant_due();
+        world.hang();
+        seen answer = ask(world, "cad.solver");
+        out += answer.summary() + "\n" + next_line(log, answer.pid) + "\n";
+        site::resume();
+        plant_due();
+        const std::string group = world.path() + "/group";
+        ::chmod(group.c_str(), 0600);
+        answer = ask(world, "cad.solver");
+        ::chmod(group.c_str(), 0644);
+        out += (starts_with(answer.summary(), remembered) ? std::string("remembered")
+                                                          : answer.summary()) +
+               "\n" + next_line(log, answer.pid) + "\n";
+        return out;
+    });
+    const std::string line =
+        "user= uid=2001 host=build7 capability=cad.solver value=7 status=503 source=none "
+        "reason=probe\n";
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n" + line + "remembered\n" + line);
 }
 
 // \xhh for every byte outside printable ASCII and for space, '=' and '\'.
@@ -568,6 +693,9 @@ TEST(Outage, AFailedLookupIsRememberedAndMayCarryAGrant) {
         step("cad.solver");
         out += decision_date(world, key + "-2", key) == first_date ? "date kept\n"
                                                                    : "date renewed or no entry\n";
+        step("cad.viewer");
+        // Needs no lookup: decided as on a good day, the account not asked
+        // for the log either.
         step("other.tool");
         return out;
     });
@@ -584,7 +712,8 @@ TEST(Outage, AFailedLookupIsRememberedAndMayCarryAGrant) {
                   rest + "cad.solver value=7 status=0 source=cache reason=offline-grace\n" +
                   "date kept\n"
                   "remembered\n" +
-                  rest + "other.tool value=7 status=503 source=none reason=remembered\n");
+                  rest + "cad.viewer value=7 status=503 source=none reason=remembered\n" +
+                  "0 4 \n" + rest + "other.tool value=7 status=0 source=" + system_file + ":8\n");
 }
 
 // A field longer than 192 escaped bytes is cut, never inside an escape,
@@ -645,8 +774,9 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
         for (const std::string& name : names_in(world.root())) out += name + " ";
         return out;
     });
-    EXPECT_EQ(report,
-              "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache ");
+    EXPECT_EQ(
+        report,
+        "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache locks ");
 }
 
 }  // namespace

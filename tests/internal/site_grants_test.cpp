@@ -377,6 +377,8 @@ TEST(SiteGrants, TheUsersOwnFileIsFoundThroughHomeOrLeftUndecided) {
               "uid 2001, whose home holds the user's grants file\n"
               "0 9 \n"
               "cache root: none: HOME is not usable and the password database did not answer "
+              "for the real user: no cache directories are made, and no outage is remembered\n"
+              "cache root: none: HOME is not usable and the password database did not answer "
               "for the real user\n"
               "entry: none: no cache root\n");
 }
@@ -794,10 +796,14 @@ TEST(SiteGrants, TheTraceShowsFilesDecisionAndEntry) {
         return key_of("locked.tool") + " " + key_of("unknown.tool");
     });
     const std::string cache = root + "/cache/";
+    // Its root has no locks/, which vexlo-ipc makes only in the default root.
+    const std::string no_record = "cache directories of " + root +
+                                  ": not made: VEXLO_CACHED_LICENSES_LOCATION names the cache "
+                                  "root, and vexlo-ipc makes nothing there; no outage is "
+                                  "remembered\n";
     EXPECT_EQ(report, "system grants file " + system_file +
-                          ": read, 3 lines, 1 for this capability\n"
-                          "section on line 2 of " +
-                          system_file +
+                          ": read, 3 lines, 1 for this capability\n" + no_record +
+                          "section on line 2 of " + system_file +
                           ": applies\n"
                           "decided by " +
                           system_file +
@@ -806,8 +812,7 @@ TEST(SiteGrants, TheTraceShowsFilesDecisionAndEntry) {
                           cache + keys.substr(0, keys.find(' ')) +
                           "-1: written, fresh for 60 s\n"
                           "system grants file " +
-                          system_file +
-                          ": read, 3 lines, 0 for this capability\n"
+                          system_file + ": read, 3 lines, 0 for this capability\n" + no_record +
                           "user grants file: not read: the system grants file has no "
                           "@user-grants allow\n"
                           "no line decides: status 100\n"

@@ -626,6 +626,12 @@ TEST(VexloRequestExplain, KeepsATraceDestinationAlreadyChosen) {
     EXPECT_EQ(explained.exit, 0) << explained.err;
     EXPECT_TRUE(contains(explained.err, "trace: appended to " + trace)) << explained.err;
     EXPECT_TRUE(contains(explained.err, "locks/: missing")) << explained.err;
+    // Nor does vexlo-ipc make it there, and so it remembers no outage.
+    EXPECT_TRUE(contains(explained.err,
+                         "cache directories: not made: VEXLO_CACHED_LICENSES_LOCATION names the "
+                         "cache root, and vexlo-ipc makes nothing there; vexlo-ipc remembers no "
+                         "outage of the directory\n"))
+        << explained.err;
     EXPECT_FALSE(contains(explained.err, "] +")) << explained.err;
     EXPECT_TRUE(contains(read_file(trace), " done status 0\n"));
 }

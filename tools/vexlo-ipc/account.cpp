@@ -39,6 +39,12 @@ account look_up_account(uid_t uid) noexcept {
 account_once::account_once() noexcept : uid_(::getuid()) {}
 
 const account& account_once::get() noexcept {
+    if (!looked_ && refusing_) {
+        refused_any_ = true;
+        refused_.outcome = lookup_outcome::failed;
+        refused_.error = ECANCELED;
+        return refused_;
+    }
     if (!looked_) {
         looked_ = true;
         entry_ = look_up_account(uid_);

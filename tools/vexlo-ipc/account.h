@@ -39,10 +39,27 @@ public:
     uid_t uid() const noexcept { return uid_; }
     const account& get() noexcept;
 
+    // While refused, no lookup is made: get() gives a failed entry (error
+    // ECANCELED) without keeping it, and the requester looks up no group,
+    // so that a decision can tell whether it needs the name service at
+    // all. refused_any() says whether a lookup was refused since.
+    void refuse_lookups(bool refuse) noexcept {
+        refusing_ = refuse;
+        if (refuse) refused_any_ = false;
+    }
+    bool refusing() const noexcept { return refusing_; }
+    bool refused_any() const noexcept { return refused_any_; }
+    void note_refused() noexcept { refused_any_ = true; }
+    // Whether the entry has been looked up (or given) already.
+    bool looked() const noexcept { return looked_; }
+
 private:
     uid_t uid_;
     bool looked_ = false;
+    bool refusing_ = false;
+    bool refused_any_ = false;
     account entry_;
+    account refused_;
 };
 
 }  // namespace vexlo_ipc

@@ -145,9 +145,9 @@ vexlo::heap_chars no_decision_body(const section_verdict& blocked, uid_t uid, co
     return body.release();
 }
 
-void undecided(decision& answer, vexlo::heap_chars body) {
+void undecided(decision& answer, vexlo::heap_chars body, no_decision why = no_decision::lookup) {
     answer.status = 503;
-    answer.undecided = no_decision::lookup;
+    answer.undecided = why;
     answer.error = body ? std::move(body) : vexlo::heap_string("vexlo-ipc: no decision");
 }
 
@@ -266,8 +266,12 @@ long decider::match_in(grants_file& file, requester& who, decision& answer) noex
         trace_line(trace_, "sections of %s: not all shown: out of memory", path);
     if (!found.undecided) return found.rule;
     const bool hidden = &file == &user_ && secure_mode();
-    undecided(answer, no_decision_body(found.blocked, who.uid(), hidden ? nullptr : path));
-    trace_line(trace_, "no decision: status 503");
+    const bool no_entry = found.blocked.no_entry_only;
+    undecided(answer, no_decision_body(found.blocked, who.uid(), hidden ? nullptr : path),
+              no_entry ? no_decision::no_entry : no_decision::lookup);
+    trace_line(trace_, no_entry ? "no decision: status 503: the name service answered that the "
+                                  "entry does not exist, which is no outage"
+                                : "no decision: status 503");
     return -1;
 }
 
@@ -292,6 +296,25 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
             return answer;
         }
     }
+    if (!user_read_ && !read_user_file(who, root, site, answer)) return answer;
+    if (user_read_) {
+        if (const long index = match_in(user_, who, answer);
+            answer.undecided != no_decision::none) {
+            return answer;
+        } else if (index >= 0) {
+            decided_by(user_, index, answer);
+            set_lifetime(answer, who.at());
+            return answer;
+        }
+    }
+    trace_line(trace_, "no line decides: status 100");
+    answer.status = 100;
+    set_lifetime(answer, who.at());
+    return answer;
+}
+
+bool decider::read_user_file(requester& who, cache_root& root, bool site,
+                             decision& answer) noexcept {
     user_.source = open_user_grants(root);
     const char* path = path_of(user_.source);
     if (!user_.source.path && !secure_mode() && root.origin() == root_origin::lookup_failed) {
@@ -306,32 +329,30 @@ decision decider::decide(requester& who, cache_root& root) noexcept {
             .append(", whose home holds the user's grants file");
         trace_line(trace_, "user grants file: not found: the account lookup failed");
         undecided(answer, body.release());
-        return answer;
+        return false;
+    }
+    if (!user_.source.path && !secure_mode() && root.origin() == root_origin::none) {
+        // Lookups are refused, and her home needs one.
+        trace_line(trace_, "user grants file: not looked for: its place needs the account");
+        undecided(answer, vexlo::heap_string("vexlo-ipc: no decision"));
+        return false;
     }
     if (user_.source.status == state::absent && (site || secure_mode())) {
         // Allowed, not required: a user without a file of their own has no
         // line for the request. A privileged process says no more without a
         // site file either: the reason would be the effective user's.
         trace_line(trace_, "user grants file %s: none", path);
-    } else if (user_.source.status != state::opened) {
+        return true;
+    }
+    if (user_.source.status != state::opened) {
         trace_line(trace_, "user grants file %s: unusable: %s", path,
                    reason_of(user_.source.error));
         unusable(answer, std::move(user_.source.error));
-        return answer;
-    } else if (!read(user_, grants_role::user, "user", answer)) {
-        return answer;
-    } else if (const long index = match_in(user_, who, answer);
-               answer.undecided != no_decision::none) {
-        return answer;
-    } else if (index >= 0) {
-        decided_by(user_, index, answer);
-        set_lifetime(answer, who.at());
-        return answer;
+        return false;
     }
-    trace_line(trace_, "no line decides: status 100");
-    answer.status = 100;
-    set_lifetime(answer, who.at());
-    return answer;
+    if (!read(user_, grants_role::user, "user", answer)) return false;
+    user_read_ = true;
+    return true;
 }
 
 }  // namespace vexlo_ipc

@@ -23,13 +23,15 @@ struct grants_file {
     grants_policy policy;
 };
 
-// Why a request ended without a decision. Such a 503 is an outage, unlike
-// an unusable grants file: it may be remembered and may carry an earlier
-// grant.
+// Why a request ended without a decision. The deadline and a failed lookup
+// are an outage, unlike an unusable grants file: they may be remembered and
+// may carry an earlier grant. "No such entry" is the name service's answer,
+// not its absence: asked again, it says the same, so it is neither.
 enum class no_decision {
     none,      // decided, or a grants file is unusable
     deadline,  // the deadline passed first
     lookup,    // a name-service lookup the decision needed failed
+    no_entry,  // the account or a group it needed does not exist
 };
 
 struct decision {
@@ -61,6 +63,8 @@ public:
     bool logs_decisions() const noexcept;
     const directives& site_directives() const noexcept { return system_.policy.directives; }
 
+    // May be asked again after a decision made while lookups were refused
+    // (account_once::refuse_lookups); the user's file is read once.
     decision decide(requester& who, cache_root& root) noexcept;
 
     // Whether a section naming the capability in the system file, or in
@@ -76,11 +80,15 @@ private:
     long match_in(grants_file& file, requester& who, decision& answer) noexcept;
     void decided_by(grants_file& file, long index, decision& answer) noexcept;
     void set_lifetime(decision& answer, time_t at) const noexcept;
+    // Opens and parses the user's file; false when `answer` is then given
+    // (a 503). True with user_read_ unset when she has none.
+    bool read_user_file(requester& who, cache_root& root, bool site, decision& answer) noexcept;
 
     byte_view capability_;
     const ipc_trace& trace_;
     grants_file system_;
     grants_file user_;
+    bool user_read_ = false;  // opened and parsed, usable
 };
 
 }  // namespace vexlo_ipc

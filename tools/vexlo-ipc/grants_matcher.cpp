@@ -36,15 +36,18 @@ bool account_known(requester& who, section_verdict& verdict) {
     verdict.outcome = section_outcome::account_unknown;
     verdict.account = entry.outcome;
     verdict.error = entry.error;
+    verdict.no_entry_only = entry.outcome == lookup_outcome::absent;
     return false;
 }
 
 void judge_groups(const grants_policy& policy, const section& header, requester& who,
                   section_verdict& verdict) {
     membership so_far = membership::not_member;
+    bool only_absent = true;
     each_item(policy, header.groups, [&](const char* group, std::size_t position) {
         group_doubt doubt = group_doubt::none;
         const membership one = who.member_of(group, doubt);
+        if (one == membership::unknown && doubt != group_doubt::group_absent) only_absent = false;
         if (one == membership::unknown && verdict.group == 0) {
             verdict.group = position;
             verdict.doubt = doubt;
@@ -59,6 +62,7 @@ void judge_groups(const grants_policy& policy, const section& header, requester&
     } else {
         verdict.outcome = so_far == membership::unknown ? section_outcome::membership_unknown
                                                         : section_outcome::not_a_member;
+        verdict.no_entry_only = so_far == membership::unknown && only_absent;
     }
 }
 

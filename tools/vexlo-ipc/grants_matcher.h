@@ -37,6 +37,11 @@ struct section_verdict {
     // membership could not be told, and why.
     std::size_t group = 0;
     group_doubt doubt = group_doubt::none;
+    // account_unknown or membership_unknown: the name service answered
+    // "no such entry" for everything that left it unknown (the account, or
+    // each group that resolved to nothing), with no error and no lookup
+    // left unanswered. That is no outage: asking again gives the same.
+    bool no_entry_only = false;
 };
 
 struct match {

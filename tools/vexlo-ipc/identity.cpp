@@ -100,6 +100,11 @@ membership requester::member_of(const char* group, group_doubt& doubt) noexcept 
             doubt = judged_[i].doubt;
             return judged_[i].verdict;
         }
+    if (account_.refusing()) {
+        account_.note_refused();
+        doubt = group_doubt::list_failed;
+        return membership::unknown;
+    }
     gid_t gid = 0;
     if (watch_) {
         watch_->group = group;

@@ -60,6 +60,11 @@ const char* cache_root::get() noexcept {
     if (home) {
         origin_ = root_origin::home_variable;
     } else {
+        if (account_.refusing() && !account_.looked()) {
+            // Found once lookups are allowed again.
+            looked_ = false;
+            return nullptr;
+        }
         const account& entry = account_.get();
         if (entry.outcome == lookup_outcome::failed) {
             origin_ = entry.error ? root_origin::lookup_failed : root_origin::no_memory;

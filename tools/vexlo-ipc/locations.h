@@ -43,7 +43,9 @@ const char* root_origin_text(root_origin origin) noexcept;
 // user's home and "/.vexlo", the home from HOME where the library would
 // take it from there (never for root), else from the password entry in
 // `account`. Null when none can be told; in secure mode neither variable
-// is read.
+// is read. While the account's lookups are refused, a root that needs the
+// password entry is null with the origin `none`, and is looked for again
+// on the next call.
 class cache_root {
 public:
     explicit cache_root(account_once& account) noexcept : account_(account) {}

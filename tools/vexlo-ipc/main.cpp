@@ -7,11 +7,11 @@
 // denies it. Status 400: the arguments or the request frame are wrong.
 // Status 503: a grants file cannot be used, or no decision could be made
 // (the deadline passed, a name-service lookup it needed failed, or such an
-// outage of this user on this host is remembered); a grant of the offline
-// grace may stand in for the latter. 0, 100 and 403 answers are also
-// stored as cache entries, before
-// they are written out, for as long as the grants file says.
-#include <fcntl.h>
+// outage of this user on this host is remembered, for which a grant of the
+// offline grace may stand in; or the name service says an account or group
+// the decision needs does not exist, which is no outage). 0, 100 and 403
+// answers are also stored as cache entries, before they are written out,
+// for as long as the grants file says.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "answer.h"
-#include "cache_directories.h"
+#include "answer_entry.h"
 #include "cache_writer.h"
 #include "deadline.h"
 #include "decision.h"
@@ -29,8 +29,7 @@
 #include "identity.h"
 #include "ipc_trace.h"
 #include "locations.h"
-#include "offline_grace.h"
-#include "outage_record.h"
+#include "outage_plan.h"
 #include "request.h"
 #include "string_builder.h"
 #include "unique_fd.h"
@@ -126,177 +125,9 @@ void log(const decision& decided, const request& asked, requester& who) {
     log_decision(entry);
 }
 
-// The entry must exist before the answer reaches the library: the lock
-// goes as soon as the answer is read, and waiting processes then look for
-// the entry. `root` is the cache root, found before the answer was
-// claimed, or null when no entry is due.
-bool store(const request& asked, const envelope& out, const char* root, int lifetime,
-           std::uint32_t decided, prune_plan& prune, const ipc_trace& trace) {
-    if (lifetime == 0) {
-        trace_line(trace, "entry: none: the lifetime of this answer is 0 s");
-        return false;
-    }
-    if (secure_mode()) {
-        trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
-        return false;
-    }
-    if (!root) {
-        trace_line(trace, "entry: none: no cache root");
-        return false;
-    }
-    vexlo::string_builder cache;
-    cache.append(root).append("/cache");
-    vexlo::heap_chars cache_directory = cache.release();
-    if (!cache_directory ||
-        !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
-                           out.frame_size(), lifetime, decided, prune)) {
-        trace_line(trace, "entry: none: no cache directory, or it cannot be written");
-        return false;
-    }
-    trace_line(trace, "entry %s/%.*s-%ld: written, fresh for %d s", cache_directory.get(),
-               static_cast<int>(asked.cache_key.size), asked.cache_key.data, prune.published(),
-               lifetime);
-    return true;
-}
-
 // Outside main: the watcher may look at it until the very end of the
 // process.
 constinit deadline_guard deadline;
-
-// Returns only when the answer is ours to give (it may be asked again once
-// it is). Otherwise the deadline's answer is going out, and the process
-// ends with it.
-void claim_or_wait() {
-    static bool ours = false;
-    if (ours) return;
-    if (deadline.claim()) {
-        ours = true;
-        return;
-    }
-    for (;;) ::pause();
-}
-
-int directive_or(int given, int fallback) { return given >= 0 ? given : fallback; }
-
-// "YYYY-MM-DD HH:MM:SS UTC"
-void utc_text(time_t when, char (&out)[32]) {
-    struct tm parts;
-    if (!::gmtime_r(&when, &parts) ||
-        ::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-        std::strcpy(out, "an unknown time");
-}
-
-// What is known before the decision about answering without one: the
-// outage record of this user on this host and a grant the offline grace
-// may carry.
-struct outage_plan {
-    int outages = 0;
-    int grace = 0;
-    bool logs = false;
-    const char* root = nullptr;
-    outage_record record;
-    bool record_open = false;
-    carried_grant carried;
-    bool carries = false;
-    prepared_log_line carried_line;
-    prepared_entry carried_entry;  // for the deadline's watcher
-};
-
-void look_for_carried_grant(outage_plan& plan, const char* cache_directory, const request& asked,
-                            time_t now) {
-    if (!cache_directory) return;
-    vexlo::unique_fd directory(::open(cache_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    plan.carries = directory && cache_directory_usable(directory.get()) &&
-                   find_carried_grant(directory.get(), asked.cache_key, asked.data, now, plan.grace,
-                                      plan.carried);
-}
-
-// Before the decision, whose lookups the deadline may cut short: the
-// cache root (found without the name service where the environment names
-// it), this host's outage record, and a grant the offline grace may carry,
-// handed to the watcher with its entry and log line made ready.
-void prepare_for_outage(outage_plan& plan, const request& asked, requester& who, cache_root& root) {
-    // In secure mode the cache root is the invoker's: nothing is read or
-    // written there.
-    if (!secure_mode() && (plan.outages > 0 || plan.grace > 0)) plan.root = root.get();
-    if (plan.outages > 0 && plan.root) plan.record_open = plan.record.open(plan.root, who.host());
-    // Only the grace reads the cache before the decision.
-    vexlo::heap_chars cache_directory;
-    if (plan.root && plan.grace > 0) {
-        vexlo::string_builder cache;
-        cache.append(plan.root).append("/cache");
-        cache_directory = cache.release();
-    }
-    look_for_carried_grant(plan, cache_directory.get(), asked, ::time(nullptr));
-    if (plan.carries) {
-        prepared_log_line* line = nullptr;
-        if (plan.logs) {
-            logged_decision entry = log_entry(asked, who, status_granted);
-            entry.source_word = "cache";
-            entry.reason = "offline-grace";
-            if (plan.carried_line.prepare(entry)) line = &plan.carried_line;
-        }
-        prepared_entry* entry = nullptr;
-        const envelope& carried = plan.carried.answer;
-        if (plan.outages > 0 && cache_directory &&
-            plan.carried_entry.prepare(cache_directory.get(), asked.cache_key, asked.data,
-                                       carried.frame(), carried.frame_size(), plan.outages,
-                                       plan.carried.decided))
-            entry = &plan.carried_entry;
-        deadline.carry(&carried, entry, line);
-    }
-}
-
-vexlo::heap_chars remembered_body(const outage_span& span) {
-    char since[32];
-    char until[32];
-    utc_text(span.since, since);
-    utc_text(span.until, until);
-    vexlo::string_builder body;
-    body.append("vexlo-ipc: no decision: none could be made for this user on this host since ")
-        .append(since)
-        .append("; decided again from ")
-        .append(until);
-    return body.release();
-}
-
-// The answer without a decision: the carried grant, its new entry living
-// @cache-outages seconds, or the 503 with `body`. `reason` goes to the log;
-// with `remember`, the outage is recorded once the answer is ours.
-int answer_undecided(outage_plan& plan, const request& asked, requester& who, const char* reason,
-                     const char* body, bool remember, const ipc_trace& trace) {
-    if (plan.carries) {
-        trace_line(trace, "no decision (%s): the offline grace answers the grant decided at %lu",
-                   reason, static_cast<unsigned long>(plan.carried.decided));
-        if (plan.logs) {
-            logged_decision entry = log_entry(asked, who, status_granted);
-            entry.source_word = "cache";
-            entry.reason = "offline-grace";
-            log_decision(entry);
-        }
-        claim_or_wait();
-        if (remember) plan.record.remember();
-        prune_plan prune;
-        const envelope& out = plan.carried.answer;
-        const bool pruning =
-            store(asked, out, plan.root, plan.outages, plan.carried.decided, prune, trace);
-        const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-        if (pruning) prune.carry_out(plan.grace);
-        return status;
-    }
-    trace_line(trace, "no decision (%s): answered 503", reason);
-    if (plan.logs) {
-        logged_decision entry = log_entry(asked, who, status_grants_unusable);
-        entry.reason = reason;
-        // A lookup that failed came after hers, or was hers (then she has no
-        // name): naming her asks nothing more. A remembered outage asks nothing.
-        if (std::strcmp(reason, "lookup") == 0) entry.user = who.name();
-        log_decision(entry);
-    }
-    claim_or_wait();
-    if (remember) plan.record.remember();
-    return send_failure(status_grants_unusable, body);
-}
 
 }  // namespace
 
@@ -326,84 +157,68 @@ int main(int argc, char** argv) {
     // Read before the deadline starts, and not bounded by it: reading a
     // local file asks no one.
     if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
-    if (!deadline.start(started, grants.deadline(), trace)) {
-        trace_line(trace, "no decision: no watcher for the deadline could be started");
-        return send_failure(status_grants_unusable,
-                            "vexlo-ipc: no decision: no watcher for the deadline could be started");
-    }
-    const time_t began = ::time(nullptr);
 
     // One account lookup serves the matcher, the log and the cache root.
     account_once account;
     requester who(account);
     cache_root root(account);
-    outage_plan plan;
-    const directives& site = grants.site_directives();
-    plan.outages = directive_or(site.cache_outages, default_cache_outages);
-    plan.grace = directive_or(site.offline_grace, default_offline_grace);
-    plan.logs = grants.logs_decisions();
-    prepared_log_line deadline_line;
-    if (plan.logs) {
-        // The account may be the lookup that hangs: the deadline's line
-        // names the uid alone.
-        logged_decision entry = log_entry(asked, who, status_grants_unusable);
-        entry.reason = "deadline";
-        if (deadline_line.prepare(entry)) deadline.log_with(&deadline_line);
+    outage_plan plan(grants, deadline);
+    // Before the watcher, from local files alone: the cache directories,
+    // the outage record and, while it is in force, whether the request
+    // needs a lookup at all and whether it is its window's probe, whose
+    // deadline is its own.
+    outage_stage stage = plan.look(asked, who, account, root, grants, decided, trace, true);
+    const int seconds = stage == outage_stage::probe && grants.deadline() > probe_deadline_seconds
+                            ? probe_deadline_seconds
+                            : grants.deadline();
+    if (!deadline.start(started, seconds, trace)) {
+        trace_line(trace, "no decision: no watcher for the deadline could be started");
+        return send_failure(status_grants_unusable,
+                            "vexlo-ipc: no decision: no watcher for the deadline could be started");
     }
-    if (plan.grace > 0 && !secure_mode() && grants.names_an_ended_section(root, who.at())) {
-        trace_line(trace, "offline grace: off: a section naming the capability has ended");
-        plan.grace = 0;
-    }
-    prepare_for_outage(plan, asked, who, root);
-    outage_span span;
-    if (plan.record_open && plan.record.in_force(::time(nullptr), plan.outages, span)) {
-        vexlo::heap_chars text = remembered_body(span);
-        return answer_undecided(plan, asked, who, "remembered",
-                                text ? text.get() : "vexlo-ipc: no decision", false, trace);
-    }
-    if (plan.record_open) {
-        plan.record.prepare(began, plan.outages, grants.deadline());
-        deadline.remember_with(&plan.record);
-    }
-
-    decided = grants.decide(who, root);
+    const time_t began = ::time(nullptr);
+    plan.log_deadline(asked, who);
+    // A cache root that needs the account is found within the deadline.
+    if (stage == outage_stage::later)
+        stage = plan.look(asked, who, account, root, grants, decided, trace, false);
+    if (stage == outage_stage::remembered) return plan.answer_remembered(asked, who, trace);
+    plan.arm(asked, who, began, grants.deadline());
+    if (stage != outage_stage::decided) decided = grants.decide(who, root);
     if (decided.status == 503) {
         if (decided.undecided == no_decision::none) {
             // An unusable grants file is no outage.
-            claim_or_wait();
+            claim_or_wait(deadline);
             return send_failure(503, failure_body(decided));
         }
-        const char* reason = decided.undecided == no_decision::deadline ? "deadline" : "lookup";
-        return answer_undecided(plan, asked, who, reason, failure_body(decided), plan.record_open,
-                                trace);
+        return plan.answer_undecided(asked, who, decided, trace);
     }
     vexlo::heap_chars body;
     const envelope out = make_envelope(answer_for(decided, asked.text_a, body));
     if (!out.bytes) {
         // Claimed even so: the watcher must not wake to a guard that exit
         // is tearing down.
-        claim_or_wait();
+        claim_or_wait(deadline);
         return 1;
     }
     // Logged before the answer is claimed, so that a log that blocks is
     // bounded by the deadline too.
-    if (plan.logs) log(decided, asked, who);
+    if (grants.logs_decisions()) log(decided, asked, who);
 
     // The cache root may take a password lookup: it too must come before the
     // claim, within the deadline. A privileged process writes no entry, so
-    // it has none to find.
+    // it has none to find. Its directories were made before the decision.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
     if (decided.lifetime > 0 && !secure_mode() && !cache)
         trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
-    if (cache) create_cache_directories(root);
 
-    claim_or_wait();
+    claim_or_wait(deadline);
     // Cut again at the write, which may be a second after the decision.
     decided.lifetime = lifetime_before(decided.lifetime, decided.changes_at, ::time(nullptr));
+    plan.end_probe(trace);
     prune_plan prune;
-    const bool pruning = store(asked, out, cache, decided.lifetime,
-                               stored_decision_time(::time(nullptr)), prune, trace);
+    const bool pruning = store_answer(asked, out, cache, decided.lifetime,
+                                      stored_decision_time(::time(nullptr)), prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-    if (pruning) prune.carry_out(plan.grace);
+    if (pruning) prune.carry_out(plan.grace());
     return status;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cache/naming.h"
+#include "cache_directories.h"
 #include "front/companion_lookup.h"
 #include "front/executable_origin.h"
 #include "front/library_mapping.h"
@@ -187,6 +188,18 @@ void print_cache(std::FILE* out) {
         std::fprintf(out, "  %s/: %s: %s\n", part.name, exists ? "not a directory" : "missing",
                      part.without);
     }
+    // Whether vexlo-ipc makes what is missing before its decision; where
+    // it cannot, it remembers no outage either.
+    vexlo_ipc::account_once account;
+    vexlo_ipc::cache_root ipc_root(account);
+    const vexlo_ipc::cache_directories_state state =
+        vexlo_ipc::make_cache_directories(ipc_root, false);
+    if (state == vexlo_ipc::cache_directories_state::missing)
+        std::fprintf(out, "  cache directories: %s\n", vexlo_ipc::cache_directories_text(state));
+    else if (state != vexlo_ipc::cache_directories_state::ready)
+        std::fprintf(out,
+                     "  cache directories: %s; vexlo-ipc remembers no outage of the directory\n",
+                     vexlo_ipc::cache_directories_text(state));
 }
 
 void print_variables(std::FILE* out) {

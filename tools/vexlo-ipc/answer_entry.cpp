@@ -1,0 +1,49 @@
+#include "answer_entry.h"
+
+#include <unistd.h>
+
+#include "locations.h"
+#include "string_builder.h"
+
+namespace vexlo_ipc {
+
+bool store_answer(const request& asked, const envelope& out, const char* root, int lifetime,
+                  std::uint32_t decided, prune_plan& prune, const ipc_trace& trace) noexcept {
+    if (lifetime == 0) {
+        trace_line(trace, "entry: none: the lifetime of this answer is 0 s");
+        return false;
+    }
+    if (secure_mode()) {
+        trace_line(trace, "entry: none: a privileged vexlo-ipc writes no entry");
+        return false;
+    }
+    if (!root) {
+        trace_line(trace, "entry: none: no cache root");
+        return false;
+    }
+    vexlo::string_builder cache;
+    cache.append(root).append("/cache");
+    vexlo::heap_chars cache_directory = cache.release();
+    if (!cache_directory ||
+        !write_cache_entry(cache_directory.get(), asked.cache_key, asked.data, out.frame(),
+                           out.frame_size(), lifetime, decided, prune)) {
+        trace_line(trace, "entry: none: no cache directory, or it cannot be written");
+        return false;
+    }
+    trace_line(trace, "entry %s/%.*s-%ld: written, fresh for %d s", cache_directory.get(),
+               static_cast<int>(asked.cache_key.size), asked.cache_key.data, prune.published(),
+               lifetime);
+    return true;
+}
+
+void claim_or_wait(deadline_guard& deadline) noexcept {
+    static bool ours = false;
+    if (ours) return;
+    if (deadline.claim()) {
+        ours = true;
+        return;
+    }
+    for (;;) ::pause();
+}
+
+}  // namespace vexlo_ipc

@@ -1,0 +1,28 @@
+// Giving the answer: its cache entry, written before the answer goes, and
+// the claim that makes the answer the main flow's rather than the
+// deadline's.
+#pragma once
+
+#include <cstdint>
+
+#include "answer.h"
+#include "cache_writer.h"
+#include "deadline.h"
+#include "ipc_trace.h"
+#include "request.h"
+
+namespace vexlo_ipc {
+
+// The entry must exist before the answer reaches the library: the lock
+// goes as soon as the answer is read, and waiting processes then look for
+// the entry. `root` is the cache root, found before the answer was
+// claimed, or null when no entry is due.
+bool store_answer(const request& asked, const envelope& out, const char* root, int lifetime,
+                  std::uint32_t decided, prune_plan& prune, const ipc_trace& trace) noexcept;
+
+// Returns only when the answer is ours to give (it may be asked again once
+// it is). Otherwise the deadline's answer is going out, and the process
+// ends with it.
+void claim_or_wait(deadline_guard& deadline) noexcept;
+
+}  // namespace vexlo_ipc
