@@ -127,8 +127,9 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
     if (outages_ > 0 && directories_ready_) record_open_ = record_.open(root_, who.host());
     if (root_ && grace_ > 0) {
         if (grants.names_an_ended_section(root, who.at()))
-            trace_line(trace, "offline grace: carries nothing: a section naming the capability "
-                              "has ended");
+            trace_line(trace,
+                       "offline grace: carries nothing: a section naming the capability "
+                       "has ended");
         else
             look_for_carried_grant(asked);
     }
