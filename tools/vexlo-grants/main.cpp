@@ -7,6 +7,7 @@
 #include "check_command.h"
 #include "decision_commands.h"
 #include "grants_files.h"
+#include "report_command.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ constexpr char usage_text[] =
     "usage: vexlo-grants check [--strict] [FILE]\n"
     "       vexlo-grants test [user=NAME] [group=NAME]... [host=NAME] CAPABILITY\n"
     "       vexlo-grants list [user=NAME] [group=NAME]... [host=NAME]\n"
+    "       vexlo-grants report [--by capability|user|host|day] [--since WHEN]\n"
+    "                    [--until WHEN] [--tz ZONE] [--year YEAR] [--json] [FILE|-]...\n"
     "       vexlo-grants --help\n"
     "\n"
     "check    whether vexlo-ipc can use a grants file, naming each problem with\n"
@@ -32,9 +35,15 @@ constexpr char usage_text[] =
     "         group=NAME  her groups are exactly those given (default: NSS)\n"
     "         host=NAME   on this host (default: this one)\n"
     "         Nothing else is asked, no entry and no log line written.\n"
+    "report   who used what: vexlo-ipc's decision log (rsyslog's files or\n"
+    "         journalctl -o short-iso; standard input without FILE or with -)\n"
+    "         counted per capability, or --by user, host or day (a bar each);\n"
+    "         WHEN is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM], in the\n"
+    "         host's time zone or --tz's; --year for a traditional file's\n"
+    "         year; --json one object\n"
     "\n"
     "Exit status: 0 when the file has no errors (check) or a decision is made\n"
-    "(test, list), 1 otherwise, 2 for a usage error.\n";
+    "(test, list), the log is read (report), 1 otherwise, 2 for a usage error.\n";
 
 int usage(const char* problem) {
     std::printf("vexlo-grants: %s\n%s", problem, usage_text);
@@ -76,6 +85,13 @@ int decide(int argc, char** argv, bool test) {
     return vexlo_grants::run_test(who, argv[i], stdout);
 }
 
+int report(int argc, char** argv) {
+    vexlo_grants::report_options options;
+    if (const char* problem = vexlo_grants::take_report_options(argc - 2, argv + 2, options))
+        return usage(problem);
+    return vexlo_grants::run_report(options, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +105,8 @@ int main(int argc, char** argv) {
         status = check(argc, argv);
     else if (is(argv[1], "test") || is(argv[1], "list"))
         status = decide(argc, argv, is(argv[1], "test"));
+    else if (is(argv[1], "report"))
+        status = report(argc, argv);
     else
         return usage("unknown command");
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;

@@ -1,0 +1,161 @@
+#include "decision_line.h"
+
+#include <cstring>
+
+namespace vexlo_grants {
+namespace {
+
+constexpr char tag[] = "vexlo-ipc[";
+constexpr std::size_t tag_size = sizeof tag - 1;
+
+bool plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '=' && c != '\\'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// After "vexlo-ipc[": the pid and "]: "; the message, or null.
+const char* after_tag(const char* at, const char* end) {
+    const char* p = at;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    if (p == at || end - p < 3 || std::memcmp(p, "]: ", 3) != 0) return nullptr;
+    return p + 3;
+}
+
+// `key` at `at` (which has passed the previous field's space), its value to
+// the next space or the end.
+bool field(const char*& at, const char* end, std::string_view key, std::string_view& value) {
+    if (static_cast<std::size_t>(end - at) < key.size() || std::memcmp(at, key.data(), key.size()))
+        return false;
+    const char* begin = at + key.size();
+    const void* space = std::memchr(begin, ' ', static_cast<std::size_t>(end - begin));
+    const char* stop = space ? static_cast<const char*>(space) : end;
+    value = {begin, static_cast<std::size_t>(stop - begin)};
+    at = space ? stop + 1 : end;
+    return true;
+}
+
+bool decimal(std::string_view text, std::uint32_t& out) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// The canonical form of an escaped field into `out` (or the field itself
+// when it is already canonical), and its cut; false for a malformed escape.
+bool canonical(std::string_view raw, std::string& scratch, logged_text& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.cut = 0;
+    std::size_t i = 0;
+    while (i < raw.size() && plain(static_cast<unsigned char>(raw[i]))) ++i;
+    if (i == raw.size()) {
+        out.text = raw;
+        return true;
+    }
+    scratch.assign(raw.data(), i);
+    while (i < raw.size()) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c != '\\') {
+            // A byte vexlo-ipc would have escaped.
+            const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            if (plain(c))
+                scratch += static_cast<char>(c);
+            else
+                scratch.append(escaped, 4);
+            ++i;
+            continue;
+        }
+        if (i + 1 < raw.size() && raw[i + 1] == '+') {
+            // The cut's marker ends the field: "\+N", N its full length.
+            std::uint32_t full;
+            if (!decimal(raw.substr(i + 2), full) || full == 0) return false;
+            scratch.append(raw.substr(i));
+            out.cut = full;
+            break;
+        }
+        if (i + 4 > raw.size() || raw[i + 1] != 'x') return false;
+        const int high = hex_value(raw[i + 2]);
+        const int low = hex_value(raw[i + 3]);
+        if (high < 0 || low < 0) return false;
+        const unsigned char byte = static_cast<unsigned char>(high << 4 | low);
+        if (plain(byte)) {
+            scratch += static_cast<char>(byte);
+        } else {
+            const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+            scratch.append(escaped, 4);
+        }
+        i += 4;
+    }
+    out.text = scratch;
+    return true;
+}
+
+}  // namespace
+
+line_kind decision_reader::read(const char* begin, const char* end) {
+    long long instant = 0;
+    const char* host = dates_.read(begin, end, instant);
+    const char* message = nullptr;
+    if (host) {
+        const void* space = std::memchr(host, ' ', static_cast<std::size_t>(end - host));
+        const char* at = space ? static_cast<const char*>(space) + 1 : end;
+        if (static_cast<std::size_t>(end - at) >= tag_size && std::memcmp(at, tag, tag_size) == 0)
+            message = after_tag(at + tag_size, end);
+    }
+    if (!message) {
+        // vexlo-ipc's tag elsewhere: its line, in a form not read here.
+        const void* found = ::memmem(begin, static_cast<std::size_t>(end - begin), tag, tag_size);
+        if (!found) return line_kind::other;
+        const char* at = static_cast<const char*>(found);
+        if ((at != begin && at[-1] != ' ') || !after_tag(at + tag_size, end))
+            return line_kind::other;
+        return broken(host ? "the line's header is not DATE HOST vexlo-ipc[PID]:"
+                           : "no date in a form read here");
+    }
+    fields_.instant = instant;
+    return read_message(message, end);
+}
+
+line_kind decision_reader::read_message(const char* at, const char* end) {
+    std::string_view user, uid, host, capability, value, status, source;
+    if (!field(at, end, "user=", user) || !field(at, end, "uid=", uid) ||
+        !field(at, end, "host=", host) || !field(at, end, "capability=", capability) ||
+        !field(at, end, "value=", value) || !field(at, end, "status=", status) ||
+        !field(at, end, "source=", source))
+        return broken("a field is missing or out of order");
+    std::uint32_t number;
+    if (!decimal(uid, number)) return broken("uid= is not a number");
+    if (!decimal(value, number)) return broken("value= is not a number");
+    if (!decimal(status, fields_.status)) return broken("status= is not a number");
+    if (source.empty()) return broken("source= is empty");
+    if (!canonical(user, scratch_[0], fields_.user) || !canonical(host, scratch_[1], fields_.host) ||
+        !canonical(capability, scratch_[2], fields_.capability))
+        return broken("a malformed escape");
+    fields_.uid = uid;
+    fields_.reason = {};
+    std::string_view reason;
+    if (at < end && field(at, end, "reason=", reason)) {
+        if (reason.empty() || !canonical(reason, scratch_[3], fields_.reason))
+            return broken("reason= is empty or malformed");
+    }
+    // Later fields, which a newer vexlo-ipc may add, are passed over.
+    while (at < end) {
+        const void* space = std::memchr(at, ' ', static_cast<std::size_t>(end - at));
+        const char* stop = space ? static_cast<const char*>(space) : end;
+        const void* equals = std::memchr(at, '=', static_cast<std::size_t>(stop - at));
+        if (!equals || equals == at) return broken("a word after source= is not KEY=VALUE");
+        at = space ? stop + 1 : end;
+    }
+    return line_kind::decision;
+}
+
+}  // namespace vexlo_grants

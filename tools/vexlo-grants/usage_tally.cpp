@@ -1,0 +1,186 @@
+#include "usage_tally.h"
+
+#include <cstring>
+
+namespace vexlo_grants {
+namespace {
+
+std::uint64_t hash_text(std::string_view text) {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ text.size();
+    const char* at = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, left);
+    hash = (hash ^ word) * 0xc4ceb9fe1a85ec53ull;
+    return hash ^ (hash >> 29);
+}
+
+constexpr std::uint64_t empty_pair = ~0ull;
+
+std::uint64_t pair_of(std::uint32_t group, std::uint32_t member) {
+    return static_cast<std::uint64_t>(group) << 32 | member;
+}
+
+void count(answer_counts& counts, const decision_fields& line, std::uint32_t reason) {
+    ++counts.requests;
+    if (line.instant < counts.first) counts.first = line.instant;
+    if (line.instant > counts.last) counts.last = line.instant;
+    if (reason != UINT32_MAX) {
+        if (counts.no_decision.size() <= reason) counts.no_decision.resize(reason + 1);
+        ++counts.no_decision[reason];
+    } else if (line.reason.text == "offline-grace" && line.status == 0) {
+        ++counts.offline_grace;
+    } else if (line.reason.text.empty() && line.status == 0) {
+        ++counts.granted;
+    } else if (line.reason.text.empty() && line.status == 403) {
+        ++counts.denied;
+    } else if (line.reason.text.empty() && line.status == 100) {
+        ++counts.no_grant;
+    } else {
+        ++counts.other;
+    }
+}
+
+}  // namespace
+
+std::uint32_t key_table::id(std::string_view text) {
+    if (hashes_.size() * 2 >= slots_.size()) grow();
+    const std::uint64_t hash = hash_text(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots_[at];
+        if (slot == 0) {
+            const std::uint32_t id = static_cast<std::uint32_t>(hashes_.size());
+            slots_[at] = id + 1;
+            hashes_.push_back(hash);
+            text_.append(text);
+            offsets_.push_back(text_.size());
+            return id;
+        }
+        if (hashes_[slot - 1] == hash && this->text(slot - 1) == text) return slot - 1;
+    }
+}
+
+void key_table::grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t id = 0; id < hashes_.size(); ++id) {
+        std::size_t at = hashes_[id] & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = id + 1;
+    }
+    slots_.swap(slots);
+}
+
+bool pair_set::insert(std::uint64_t pair) {
+    if (used_ * 2 >= slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = (pair * 0x9e3779b97f4a7c15ull) >> (64 - bits_);; at = (at + 1) & mask) {
+        if (slots_[at] == pair) return false;
+        if (slots_[at] == empty_pair) {
+            slots_[at] = pair;
+            ++used_;
+            return true;
+        }
+    }
+}
+
+void pair_set::grow() {
+    std::vector<std::uint64_t> old;
+    old.swap(slots_);
+    bits_ = old.empty() ? 8 : bits_ + 1;
+    slots_.assign(std::size_t{1} << bits_, empty_pair);
+    used_ = 0;
+    for (const std::uint64_t pair : old)
+        if (pair != empty_pair) insert(pair);
+}
+
+std::uint32_t usage_tally::day_id(long long day) {
+    if (day == last_day_) return last_day_id_;
+    const auto [found, added] = day_ids_.try_emplace(day, static_cast<std::uint32_t>(days_.size()));
+    if (added) days_.push_back(day);
+    last_day_ = day;
+    last_day_id_ = found->second;
+    return last_day_id_;
+}
+
+void usage_tally::add(const decision_fields& line, long long day) {
+    std::uint32_t member[dimensions];
+    member[capabilities] = capabilities_.id(line.capability.text);
+    member[users] = uids_.id(line.uid);
+    member[hosts] = hosts_.id(line.host.text);
+    if (line.capability.cut || line.host.cut || line.user.cut) saw_cut_ = true;
+    if (!line.user.text.empty()) {
+        if (name_of_uid_.size() <= member[users]) name_of_uid_.resize(member[users] + 1, 0);
+        std::uint32_t& name = name_of_uid_[member[users]];
+        if (name == 0 || names_.text(name - 1) != line.user.text)
+            name = names_.id(line.user.text) + 1;
+    }
+    std::uint32_t reason = UINT32_MAX;
+    if (!line.reason.text.empty() && !(line.status == 0 && line.reason.text == "offline-grace"))
+        reason = reasons_.id(line.reason.text);
+
+    std::uint32_t group;
+    int own = -1;
+    switch (by_) {
+        case grouping::capability:
+            own = capabilities;
+            group = member[capabilities];
+            break;
+        case grouping::user:
+            own = users;
+            group = member[users];
+            break;
+        case grouping::host:
+            own = hosts;
+            group = member[hosts];
+            break;
+        default:
+            group = day_id(day);
+            break;
+    }
+    if (groups_.size() <= group) groups_.resize(group + 1);
+    group_counts& counts = groups_[group];
+    count(counts, line, reason);
+    count(total_, line, reason);
+    for (int which = 0; which < dimensions; ++which)
+        if (which != own && seen_[which].insert(pair_of(group, member[which])))
+            ++counts.distinct[which];
+}
+
+std::string_view usage_tally::group_text(std::uint32_t group) const {
+    switch (by_) {
+        case grouping::capability:
+            return capabilities_.text(group);
+        case grouping::user:
+            return uids_.text(group);
+        case grouping::host:
+            return hosts_.text(group);
+        default:
+            return {};
+    }
+}
+
+std::string_view usage_tally::user_name(std::uint32_t uid_id) const {
+    if (uid_id >= name_of_uid_.size() || name_of_uid_[uid_id] == 0) return {};
+    return names_.text(name_of_uid_[uid_id] - 1);
+}
+
+std::uint32_t usage_tally::distinct(dimension which) const {
+    switch (which) {
+        case capabilities:
+            return capabilities_.size();
+        case users:
+            return uids_.size();
+        default:
+            return hosts_.size();
+    }
+}
+
+}  // namespace vexlo_grants

@@ -1,0 +1,105 @@
+// The counts of `vexlo-grants report`: per group (a capability, a user, a
+// host or a day) its answers by kind and its distinct capabilities, users
+// and hosts. Memory grows with the distinct keys, never with the lines:
+// each text is kept once, in a hash table of its own, and each (group,
+// member) pair once, in a set of 64-bit pairs.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "decision_line.h"
+
+namespace vexlo_grants {
+
+enum class grouping { capability, user, host, day };
+
+// Distinct texts, each given the next id from 0.
+class key_table {
+public:
+    std::uint32_t id(std::string_view text);
+    std::string_view text(std::uint32_t id) const {
+        return {text_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]};
+    }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(hashes_.size()); }
+
+private:
+    void grow();
+    std::vector<std::uint32_t> slots_;  // id + 1, 0 for an empty slot
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::size_t> offsets_{0};
+    std::string text_;
+};
+
+// Pairs of 32-bit ids seen; insert says whether a pair is new.
+class pair_set {
+public:
+    bool insert(std::uint64_t pair);
+
+private:
+    void grow();
+    std::vector<std::uint64_t> slots_;  // ~0 for an empty slot
+    std::size_t used_ = 0;
+    int bits_ = 0;
+};
+
+// What vexlo-ipc's answers were, by kind.
+struct answer_counts {
+    std::uint64_t requests = 0;
+    std::uint64_t granted = 0;
+    std::uint64_t denied = 0;         // 403
+    std::uint64_t no_grant = 0;       // 100
+    std::uint64_t offline_grace = 0;  // a grant carried without a decision
+    std::uint64_t other = 0;          // another status without a reason
+    std::vector<std::uint64_t> no_decision;  // by reason id
+    long long first = LLONG_MAX;
+    long long last = LLONG_MIN;
+};
+
+enum dimension { capabilities, users, hosts, dimensions };
+
+struct group_counts : answer_counts {
+    std::uint32_t distinct[dimensions] = {};
+};
+
+class usage_tally {
+public:
+    explicit usage_tally(grouping by) : by_(by) {}
+    // `day`: the line's day in the report's zone, for grouping by day.
+    void add(const decision_fields& line, long long day);
+
+    grouping by() const { return by_; }
+    const answer_counts& total() const { return total_; }
+    const std::vector<group_counts>& groups() const { return groups_; }
+    // The group's name as shown (escaped, a cut one with its marker); for
+    // a user, her uid (see user_name); for a day, its day number.
+    std::string_view group_text(std::uint32_t group) const;
+    long long group_day(std::uint32_t group) const { return days_[group]; }
+    // The last non-empty user= name logged with a uid, or empty.
+    std::string_view user_name(std::uint32_t uid_id) const;
+    std::uint32_t distinct(dimension which) const;
+    const key_table& reasons() const { return reasons_; }
+    // Whether any shown group or member was cut by the log.
+    bool saw_cut() const { return saw_cut_; }
+
+private:
+    std::uint32_t day_id(long long day);
+
+    grouping by_;
+    key_table capabilities_, uids_, hosts_, reasons_, names_;
+    std::vector<std::uint32_t> name_of_uid_;  // name id + 1, or 0
+    std::unordered_map<long long, std::uint32_t> day_ids_;
+    std::vector<long long> days_;
+    long long last_day_ = LLONG_MIN;
+    std::uint32_t last_day_id_ = 0;
+    std::vector<group_counts> groups_;
+    pair_set seen_[dimensions];
+    answer_counts total_;
+    bool saw_cut_ = false;
+};
+
+}  // namespace vexlo_grants
