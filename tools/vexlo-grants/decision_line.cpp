@@ -8,7 +8,7 @@ namespace {
 constexpr char tag[] = "vexlo-ipc[";
 constexpr std::size_t tag_size = sizeof tag - 1;
 
-bool plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '=' && c != '\\'; }
+constexpr bool plain(unsigned char c) { return c > 0x20 && c < 0x7f && c != '=' && c != '\\'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,16 +25,42 @@ const char* after_tag(const char* at, const char* end) {
     return p + 3;
 }
 
+// Each byte's class in a field: a plain byte, the space that ends the
+// field, or one that vexlo-ipc would have escaped (a '\\' included).
+struct byte_classes {
+    unsigned char of[256];
+    constexpr byte_classes() : of() {
+        for (int c = 0; c < 256; ++c) of[c] = plain(static_cast<unsigned char>(c)) ? 0 : 2;
+        of[static_cast<unsigned char>(' ')] = 1;
+    }
+};
+constexpr byte_classes classes;
+
 // `key` at `at` (which has passed the previous field's space), its value to
 // the next space or the end.
-bool field(const char*& at, const char* end, std::string_view key, std::string_view& value) {
-    if (static_cast<std::size_t>(end - at) < key.size() || std::memcmp(at, key.data(), key.size()))
+// (The key's size is known when compiled, so that its comparison is a
+// load or two: this runs seven times a line.)
+template <std::size_t size>
+bool field(const char*& at, const char* end, const char (&key)[size], std::string_view& value) {
+    constexpr std::size_t length = size - 1;
+    if (static_cast<std::size_t>(end - at) < length || std::memcmp(at, key, length) != 0)
         return false;
-    const char* begin = at + key.size();
-    const void* space = std::memchr(begin, ' ', static_cast<std::size_t>(end - begin));
-    const char* stop = space ? static_cast<const char*>(space) : end;
+    const char* begin = at + length;
+    const char* stop = begin;
+    while (stop < end && *stop != ' ') ++stop;
     value = {begin, static_cast<std::size_t>(stop - begin)};
-    at = space ? stop + 1 : end;
+    at = stop < end ? stop + 1 : end;
+    return true;
+}
+
+// A text field, and whether a byte of it is not plain.
+template <std::size_t size>
+bool field(const char*& at, const char* end, const char (&key)[size], std::string_view& value,
+           bool& escaped) {
+    if (!field(at, end, key, value)) return false;
+    unsigned char seen = 0;
+    for (const char c : value) seen |= classes.of[static_cast<unsigned char>(c)];
+    escaped = seen != 0;
     return true;
 }
 
@@ -52,25 +78,25 @@ bool decimal(std::string_view text, std::uint32_t& out) {
 
 // The canonical form of an escaped field into `out` (or the field itself
 // when it is already canonical), and its cut; false for a malformed escape.
-bool canonical(std::string_view raw, std::string& scratch, logged_text& out) {
+bool canonical(std::string_view raw, bool escaped, std::string& scratch, logged_text& out) {
     static constexpr char hex[] = "0123456789abcdef";
     out.cut = 0;
-    std::size_t i = 0;
-    while (i < raw.size() && plain(static_cast<unsigned char>(raw[i]))) ++i;
-    if (i == raw.size()) {
+    if (!escaped) {
         out.text = raw;
         return true;
     }
+    std::size_t i = 0;
+    while (i < raw.size() && plain(static_cast<unsigned char>(raw[i]))) ++i;
     scratch.assign(raw.data(), i);
     while (i < raw.size()) {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
         if (c != '\\') {
             // A byte vexlo-ipc would have escaped.
-            const char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            const char written[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
             if (plain(c))
                 scratch += static_cast<char>(c);
             else
-                scratch.append(escaped, 4);
+                scratch.append(written, 4);
             ++i;
             continue;
         }
@@ -90,8 +116,8 @@ bool canonical(std::string_view raw, std::string& scratch, logged_text& out) {
         if (plain(byte)) {
             scratch += static_cast<char>(byte);
         } else {
-            const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
-            scratch.append(escaped, 4);
+            const char written[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+            scratch.append(written, 4);
         }
         i += 4;
     }
@@ -127,24 +153,27 @@ line_kind decision_reader::read(const char* begin, const char* end) {
 
 line_kind decision_reader::read_message(const char* at, const char* end) {
     std::string_view user, uid, host, capability, value, status, source;
-    if (!field(at, end, "user=", user) || !field(at, end, "uid=", uid) ||
-        !field(at, end, "host=", host) || !field(at, end, "capability=", capability) ||
+    bool user_escaped, host_escaped, capability_escaped;
+    if (!field(at, end, "user=", user, user_escaped) || !field(at, end, "uid=", uid) ||
+        !field(at, end, "host=", host, host_escaped) ||
+        !field(at, end, "capability=", capability, capability_escaped) ||
         !field(at, end, "value=", value) || !field(at, end, "status=", status) ||
         !field(at, end, "source=", source))
         return broken("a field is missing or out of order");
     std::uint32_t number;
-    if (!decimal(uid, number)) return broken("uid= is not a number");
+    if (!decimal(uid, fields_.uid)) return broken("uid= is not a number");
     if (!decimal(value, number)) return broken("value= is not a number");
     if (!decimal(status, fields_.status)) return broken("status= is not a number");
     if (source.empty()) return broken("source= is empty");
-    if (!canonical(user, scratch_[0], fields_.user) || !canonical(host, scratch_[1], fields_.host) ||
-        !canonical(capability, scratch_[2], fields_.capability))
+    if (!canonical(user, user_escaped, scratch_[0], fields_.user) ||
+        !canonical(host, host_escaped, scratch_[1], fields_.host) ||
+        !canonical(capability, capability_escaped, scratch_[2], fields_.capability))
         return broken("a malformed escape");
-    fields_.uid = uid;
     fields_.reason = {};
     std::string_view reason;
-    if (at < end && field(at, end, "reason=", reason)) {
-        if (reason.empty() || !canonical(reason, scratch_[3], fields_.reason))
+    bool reason_escaped;
+    if (at < end && field(at, end, "reason=", reason, reason_escaped)) {
+        if (reason.empty() || !canonical(reason, reason_escaped, scratch_[3], fields_.reason))
             return broken("reason= is empty or malformed");
     }
     // Later fields, which a newer vexlo-ipc may add, are passed over.

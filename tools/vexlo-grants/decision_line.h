@@ -23,7 +23,7 @@ struct logged_text {
 struct decision_fields {
     long long instant = 0;
     logged_text user;  // empty: no password entry, or not looked up
-    std::string_view uid;
+    std::uint32_t uid = 0;
     logged_text host;
     logged_text capability;
     std::uint32_t status = 0;

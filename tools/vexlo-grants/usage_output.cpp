@@ -407,7 +407,7 @@ void print_report_json(const report_facts& facts, std::FILE* out) {
                 break;
             case grouping::user: {
                 const std::string_view name = tally.user_name(group);
-                text += "\"uid\": " + std::string(tally.group_text(group)) + ", \"user\": " +
+                text += "\"uid\": " + tally.group_text(group) + ", \"user\": " +
                         (name.empty() ? "null" : json_string(name)) +
                         ", \"user_cut\": " + cut_of(name);
                 break;

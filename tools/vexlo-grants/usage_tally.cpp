@@ -15,8 +15,17 @@ std::uint64_t hash_text(std::string_view text) {
         hash = (hash ^ word) * 0xff51afd7ed558ccdull;
         hash ^= hash >> 32;
     }
+    // The last bytes as two loads that may overlap, never past the end.
     std::uint64_t word = 0;
-    std::memcpy(&word, at, left);
+    if (left >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, at, 4);
+        std::memcpy(&high, at + left - 4, 4);
+        word = static_cast<std::uint64_t>(high) << 32 | low;
+    } else if (left > 0) {
+        word = static_cast<unsigned char>(at[0]) | static_cast<unsigned char>(at[left / 2]) << 8 |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(at[left - 1])) << 16;
+    }
     hash = (hash ^ word) * 0xc4ceb9fe1a85ec53ull;
     return hash ^ (hash >> 29);
 }
@@ -49,33 +58,89 @@ void count(answer_counts& counts, const decision_fields& line, std::uint32_t rea
 
 }  // namespace
 
+// Short texts compared without a call.
+bool same_text(const char* a, const char* b, std::size_t size) {
+    for (; size >= 8; a += 8, b += 8, size -= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    if (size >= 4) {
+        std::uint32_t x, y, z, w;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&z, a + size - 4, 4);
+        std::memcpy(&w, b + size - 4, 4);
+        return x == y && z == w;
+    }
+    for (; size > 0; ++a, ++b, --size)
+        if (*a != *b) return false;
+    return true;
+}
+
+constexpr std::uint64_t upper_half = 0xffffffff00000000ull;
+
 std::uint32_t key_table::id(std::string_view text) {
     if (hashes_.size() * 2 >= slots_.size()) grow();
     const std::uint64_t hash = hash_text(text);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = slots_[at];
+        const std::uint64_t slot = slots_[at];
         if (slot == 0) {
             const std::uint32_t id = static_cast<std::uint32_t>(hashes_.size());
-            slots_[at] = id + 1;
+            slots_[at] = (hash & upper_half) | (id + 1);
             hashes_.push_back(hash);
             text_.append(text);
             offsets_.push_back(text_.size());
             return id;
         }
-        if (hashes_[slot - 1] == hash && this->text(slot - 1) == text) return slot - 1;
+        if ((slot & upper_half) != (hash & upper_half)) continue;
+        const std::uint32_t id = static_cast<std::uint32_t>(slot) - 1;
+        const std::size_t begin = offsets_[id];
+        if (offsets_[id + 1] - begin == text.size() &&
+            same_text(text_.data() + begin, text.data(), text.size()))
+            return id;
     }
 }
 
 void key_table::grow() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    std::vector<std::uint64_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
     const std::size_t mask = slots.size() - 1;
     for (std::uint32_t id = 0; id < hashes_.size(); ++id) {
         std::size_t at = hashes_[id] & mask;
         while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = id + 1;
+        slots[at] = (hashes_[id] & upper_half) | (id + 1);
     }
     slots_.swap(slots);
+}
+
+std::uint32_t number_table::id(std::uint32_t number) {
+    if (numbers_.size() * 2 >= slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t key = static_cast<std::uint64_t>(number) << 32;
+    for (std::size_t at = (key * 0x9e3779b97f4a7c15ull) >> (64 - bits_);; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) {
+            const std::uint32_t id = static_cast<std::uint32_t>(numbers_.size());
+            slots_[at] = key | (id + 1);
+            numbers_.push_back(number);
+            return id;
+        }
+        if ((slot & upper_half) == key) return static_cast<std::uint32_t>(slot) - 1;
+    }
+}
+
+void number_table::grow() {
+    bits_ = slots_.empty() ? 8 : bits_ + 1;
+    slots_.assign(std::size_t{1} << bits_, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t id = 0; id < numbers_.size(); ++id) {
+        const std::uint64_t key = static_cast<std::uint64_t>(numbers_[id]) << 32;
+        std::size_t at = (key * 0x9e3779b97f4a7c15ull) >> (64 - bits_);
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = key | (id + 1);
+    }
 }
 
 bool pair_set::insert(std::uint64_t pair) {
@@ -154,14 +219,14 @@ void usage_tally::add(const decision_fields& line, long long day) {
             ++counts.distinct[which];
 }
 
-std::string_view usage_tally::group_text(std::uint32_t group) const {
+std::string usage_tally::group_text(std::uint32_t group) const {
     switch (by_) {
         case grouping::capability:
-            return capabilities_.text(group);
+            return std::string(capabilities_.text(group));
         case grouping::user:
-            return uids_.text(group);
+            return std::to_string(uids_.number(group));
         case grouping::host:
-            return hosts_.text(group);
+            return std::string(hosts_.text(group));
         default:
             return {};
     }

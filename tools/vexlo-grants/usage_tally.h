@@ -29,10 +29,25 @@ public:
 
 private:
     void grow();
-    std::vector<std::uint32_t> slots_;  // id + 1, 0 for an empty slot
+    // The hash's upper half and id + 1; 0 for an empty slot.
+    std::vector<std::uint64_t> slots_;
     std::vector<std::uint64_t> hashes_;
     std::vector<std::size_t> offsets_{0};
     std::string text_;
+};
+
+// Distinct numbers, each given the next id from 0.
+class number_table {
+public:
+    std::uint32_t id(std::uint32_t number);
+    std::uint32_t number(std::uint32_t id) const { return numbers_[id]; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(numbers_.size()); }
+
+private:
+    void grow();
+    std::vector<std::uint64_t> slots_;  // the number and id + 1; 0 for an empty slot
+    std::vector<std::uint32_t> numbers_;
+    int bits_ = 0;
 };
 
 // Pairs of 32-bit ids seen; insert says whether a pair is new.
@@ -76,8 +91,8 @@ public:
     const answer_counts& total() const { return total_; }
     const std::vector<group_counts>& groups() const { return groups_; }
     // The group's name as shown (escaped, a cut one with its marker); for
-    // a user, her uid (see user_name); for a day, its day number.
-    std::string_view group_text(std::uint32_t group) const;
+    // a user, her uid (see user_name); for a day, nothing (group_day).
+    std::string group_text(std::uint32_t group) const;
     long long group_day(std::uint32_t group) const { return days_[group]; }
     // The last non-empty user= name logged with a uid, or empty.
     std::string_view user_name(std::uint32_t uid_id) const;
@@ -90,7 +105,8 @@ private:
     std::uint32_t day_id(long long day);
 
     grouping by_;
-    key_table capabilities_, uids_, hosts_, reasons_, names_;
+    key_table capabilities_, hosts_, reasons_, names_;
+    number_table uids_;
     std::vector<std::uint32_t> name_of_uid_;  // name id + 1, or 0
     std::unordered_map<long long, std::uint32_t> day_ids_;
     std::vector<long long> days_;
