@@ -227,8 +227,8 @@ int run_report(report_options options, std::FILE* out) {
     ::tzset();
     zone_clock zone;
     usage_tally tally(options.by);
-    report_facts facts{tally, zone, options.zone ? options.zone : "local time", LLONG_MIN, LLONG_MAX,
-                       {},    {},   80};
+    report_facts facts{
+        tally, zone, options.zone ? options.zone : "local time", LLONG_MIN, LLONG_MAX, {}, {}, 80};
     if (options.since && !parse_bound(options.since, false, zone, facts.since)) {
         std::fprintf(out, "vexlo-grants: --since: not YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][ZONE]\n");
         return 1;

@@ -157,15 +157,13 @@ void print_header(const report_facts& facts, std::FILE* out) {
                      zone_clock::text(total.last).c_str());
     std::fprintf(out, " (%s)\n", facts.zone_name.c_str());
     if (facts.since != LLONG_MIN || facts.until != LLONG_MAX)
-        std::fprintf(out, "Counted: from %s through %s\n",
-                     facts.since == LLONG_MIN ? "the first line"
-                                              : zone_clock::text(facts.since).c_str(),
-                     facts.until == LLONG_MAX ? "the last line"
-                                              : zone_clock::text(facts.until).c_str());
+        std::fprintf(
+            out, "Counted: from %s through %s\n",
+            facts.since == LLONG_MIN ? "the first line" : zone_clock::text(facts.since).c_str(),
+            facts.until == LLONG_MAX ? "the last line" : zone_clock::text(facts.until).c_str());
     for (const input_summary& input : facts.inputs) {
         if (!input.error.empty()) {
-            std::fprintf(out, "Read: %s: not read: %s\n", input.name.c_str(),
-                         input.error.c_str());
+            std::fprintf(out, "Read: %s: not read: %s\n", input.name.c_str(), input.error.c_str());
             continue;
         }
         std::fprintf(out, "Read: %s: %llu lines, %llu of vexlo-ipc's decisions", input.name.c_str(),
@@ -253,8 +251,7 @@ void print_days(const report_facts& facts, std::FILE* out) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         std::fprintf(out, "%s\n", line.c_str());
     }
-    std::fprintf(out, "\nEach bar: # granted (carried grants too), - denied or no grant, ! no "
-                      "decision; the busiest day fills the width.\n");
+    std::fprintf(out, "\n# granted (carried too), - denied or no grant, ! no decision\n");
 }
 
 void print_groups(const report_facts& facts, std::FILE* out) {
@@ -262,8 +259,8 @@ void print_groups(const report_facts& facts, std::FILE* out) {
     const std::vector<shown_reason> reasons = reasons_of(tally, false);
     const std::vector<int> members = members_shown(tally.by());
     bool others = tally.total().other > 0;
-    std::vector<std::string> heading{group_heading(tally.by()), "requests", "granted", "denied",
-                                     "no grant",                "no decision"};
+    std::vector<std::string> heading{
+        group_heading(tally.by()), "requests", "granted", "denied", "no grant", "no decision"};
     for (const shown_reason& reason : reasons) heading.push_back(reason.name);
     heading.push_back("offline-grace");
     if (others) heading.push_back("other");
@@ -279,7 +276,8 @@ void print_groups(const report_facts& facts, std::FILE* out) {
                                      number(counts.denied),
                                      number(counts.no_grant),
                                      number(undecided(counts))};
-        for (const shown_reason& reason : reasons) row.push_back(number(by_reason(counts, reason.id)));
+        for (const shown_reason& reason : reasons)
+            row.push_back(number(by_reason(counts, reason.id)));
         row.push_back(number(counts.offline_grace));
         if (others) row.push_back(number(counts.other));
         for (const int which : members) row.push_back(number(distinct[which]));
@@ -288,8 +286,8 @@ void print_groups(const report_facts& facts, std::FILE* out) {
         return row;
     };
     for (const std::uint32_t group : order(tally))
-        rows.push_back(row_of(label(tally, group), tally.groups()[group],
-                              tally.groups()[group].distinct));
+        rows.push_back(
+            row_of(label(tally, group), tally.groups()[group], tally.groups()[group].distinct));
     std::uint32_t all[dimensions];
     for (int which = 0; which < dimensions; ++which)
         all[which] = tally.distinct(static_cast<dimension>(which));
@@ -336,11 +334,10 @@ std::string json_string(std::string_view text) {
 }
 
 std::string json_counts(const answer_counts& counts, const std::vector<shown_reason>& reasons) {
-    std::string text = "\"requests\": " + number(counts.requests) +
-                       ", \"granted\": " + number(counts.granted) +
-                       ", \"denied\": " + number(counts.denied) +
-                       ", \"no_grant\": " + number(counts.no_grant) +
-                       ", \"no_decision\": {\"total\": " + number(undecided(counts));
+    std::string text =
+        "\"requests\": " + number(counts.requests) + ", \"granted\": " + number(counts.granted) +
+        ", \"denied\": " + number(counts.denied) + ", \"no_grant\": " + number(counts.no_grant) +
+        ", \"no_decision\": {\"total\": " + number(undecided(counts));
     for (const shown_reason& reason : reasons)
         text += ", " + json_string(reason.name) + ": " + number(by_reason(counts, reason.id));
     text += "}, \"offline_grace\": " + number(counts.offline_grace) +
@@ -376,25 +373,25 @@ void print_report_json(const report_facts& facts, std::FILE* out) {
     const std::vector<shown_reason> reasons = reasons_of(tally, true);
     std::string text = "{\"by\": " + json_string(group_heading(tally.by()));
     text += ", \"zone\": " + json_string(facts.zone_name);
-    text += ", \"since\": " +
-            (facts.since == LLONG_MIN ? "null" : "\"" + utc_text(facts.since) + "\"");
-    text += ", \"until\": " +
-            (facts.until == LLONG_MAX ? "null" : "\"" + utc_text(facts.until) + "\"");
+    text +=
+        ", \"since\": " + (facts.since == LLONG_MIN ? "null" : "\"" + utc_text(facts.since) + "\"");
+    text +=
+        ", \"until\": " + (facts.until == LLONG_MAX ? "null" : "\"" + utc_text(facts.until) + "\"");
     text += ",\n \"inputs\": [";
     std::uint64_t broken = 0;
     for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
         const input_summary& input = facts.inputs[i];
         broken += input.broken;
-        text += (i ? ",\n  {" : "\n  {") + std::string("\"name\": ") + json_string(input.name) +
-                ", \"lines\": " + number(input.lines) + ", \"decisions\": " +
-                number(input.decisions) + ", \"counted\": " + number(input.counted) +
-                ", \"broken\": " + number(input.broken) + ", \"error\": " +
-                (input.error.empty() ? "null" : json_string(input.error)) + "}";
+        text +=
+            (i ? ",\n  {" : "\n  {") + std::string("\"name\": ") + json_string(input.name) +
+            ", \"lines\": " + number(input.lines) + ", \"decisions\": " + number(input.decisions) +
+            ", \"counted\": " + number(input.counted) + ", \"broken\": " + number(input.broken) +
+            ", \"error\": " + (input.error.empty() ? "null" : json_string(input.error)) + "}";
     }
     text += "],\n \"total\": {" + json_counts(tally.total(), reasons);
     for (int which = 0; which < dimensions; ++which)
-        text += ", \"" + std::string(dimension_name(which)) + "\": " +
-                number(tally.distinct(static_cast<dimension>(which)));
+        text += ", \"" + std::string(dimension_name(which)) +
+                "\": " + number(tally.distinct(static_cast<dimension>(which)));
     text += "},\n \"groups\": [";
     bool first = true;
     for (const std::uint32_t group : order(tally)) {
@@ -407,8 +404,8 @@ void print_report_json(const report_facts& facts, std::FILE* out) {
                 break;
             case grouping::user: {
                 const std::string_view name = tally.user_name(group);
-                text += "\"uid\": " + tally.group_text(group) + ", \"user\": " +
-                        (name.empty() ? "null" : json_string(name)) +
+                text += "\"uid\": " + tally.group_text(group) +
+                        ", \"user\": " + (name.empty() ? "null" : json_string(name)) +
                         ", \"user_cut\": " + cut_of(name);
                 break;
             }
@@ -420,8 +417,8 @@ void print_report_json(const report_facts& facts, std::FILE* out) {
         }
         text += ", " + json_counts(counts, reasons);
         for (const int which : members_shown(tally.by()))
-            text += ", \"" + std::string(dimension_name(which)) + "\": " +
-                    number(counts.distinct[which]);
+            text += ", \"" + std::string(dimension_name(which)) +
+                    "\": " + number(counts.distinct[which]);
         text += "}";
     }
     text += "],\n \"broken\": {\"total\": " + number(broken) + ", \"first\": [";

@@ -66,10 +66,10 @@ private:
 struct answer_counts {
     std::uint64_t requests = 0;
     std::uint64_t granted = 0;
-    std::uint64_t denied = 0;         // 403
-    std::uint64_t no_grant = 0;       // 100
-    std::uint64_t offline_grace = 0;  // a grant carried without a decision
-    std::uint64_t other = 0;          // another status without a reason
+    std::uint64_t denied = 0;                // 403
+    std::uint64_t no_grant = 0;              // 100
+    std::uint64_t offline_grace = 0;         // a grant carried without a decision
+    std::uint64_t other = 0;                 // another status without a reason
     std::vector<std::uint64_t> no_decision;  // by reason id
     long long first = LLONG_MAX;
     long long last = LLONG_MIN;
