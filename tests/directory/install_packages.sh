@@ -13,7 +13,7 @@ Installs, as root, the Debian packages the directory tests need and lack:
 slapd, ldap-utils, nslcd, libnss-ldapd and rsyslog (apt-get update first). Nothing is
 configured or started for the host: slapd gets no database, no service
 starts while installing, and /etc/nsswitch.conf names no new source.
-Installs nothing when all four are there."
+Installs nothing when all five are there."
 case "${1:-}" in
 -h | --help)
     echo "$usage"
