@@ -5,7 +5,8 @@
 // 5 each (wall clock; both print to a pipe, since grep stops at the first
 // match when its output is /dev/null). Goal: the report within 3 times
 // grep. And its peak memory on that file against a tenth of it with the
-// same keys: memory follows the distinct keys, not the lines.
+// same keys, both read from standard input: memory follows the distinct
+// keys, not the lines.
 // Prints its figures; no Google Benchmark loop, since each run is a process.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -54,13 +55,13 @@ void write_month(const std::string& path, long lines) {
         const unsigned long user = next(300);
         const unsigned long capability = next(45);
         const unsigned long kind = next(100);
-        std::fprintf(
-            out, "vexlo-ipc[%lu]: user=%s%lu uid=%lu host=build%lu capability=", 1000 + next(30000),
-            kind < 97 ? "user" : "", kind < 97 ? user : 0, 2000 + user, host);
+        // A few answers come without a decision and name no user.
+        const std::string name = kind < 97 ? "user" + std::to_string(user) : "";
+        std::fprintf(out, "vexlo-ipc[%lu]: user=%s uid=%lu host=build%lu capability=",
+                     1000 + next(30000), name.c_str(), 2000 + user, host);
+        static constexpr const char* cad[] = {"solver", "viewer", "mesher", "render", "cam"};
         if (capability < 5)
-            std::fprintf(
-                out, "cad.%s",
-                (const char*[]){"solver", "viewer", "mesher", "render", "cam"}[capability]);
+            std::fprintf(out, "cad.%s", cad[capability]);
         else
             std::fprintf(out, "sim.tool%lu", capability);
         if (kind < 70)
@@ -87,8 +88,9 @@ struct measured {
     std::string output;
 };
 
-// Runs argv with its output to a pipe that is read to the end.
-measured run(std::vector<std::string> arguments, bool c_locale) {
+// Runs argv with its output to a pipe that is read to the end, its input
+// from `input` when given.
+measured run(std::vector<std::string> arguments, bool c_locale, const std::string& input = "") {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -100,6 +102,7 @@ measured run(std::vector<std::string> arguments, bool c_locale) {
     if (child == 0) {
         ::dup2(out[1], 1);
         if (c_locale) ::setenv("LC_ALL", "C", 1);
+        if (!input.empty()) ::dup2(::open(input.c_str(), O_RDONLY), 0);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -151,7 +154,10 @@ int main() {
         peak_month = std::max(peak_month, r.peak_kib);
         counted = g.output;
     }
-    peak_tenth = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", tenth}, false).peak_kib;
+    // Read as one stream (from a pipe, as from zcat): one reader's tables.
+    const long stream_month =
+        run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, month).peak_kib;
+    peak_tenth = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, tenth).peak_kib;
     const measured json =
         run({VEXLO_GRANTS_PROGRAM, "report", "--json", "--tz", "UTC", month}, false);
     const std::size_t at = json.output.find("\"requests\": ");
@@ -166,10 +172,11 @@ int main() {
                     ? "?"
                     : json.output.substr(at + 12, json.output.find(',', at) - at - 12).c_str());
     std::printf(
-        "  peak memory of the report: %ld KiB for 1,000,000 lines, %ld KiB for 100,000 "
-        "with the same keys (%.2fx)\n",
-        peak_month, peak_tenth,
-        peak_tenth ? static_cast<double>(peak_month) / static_cast<double>(peak_tenth) : 0);
+        "  peak memory from standard input: %ld KiB for 1,000,000 lines, %ld KiB for "
+        "100,000 with the same keys (%.2fx)\n",
+        stream_month, peak_tenth,
+        peak_tenth ? static_cast<double>(stream_month) / static_cast<double>(peak_tenth) : 0);
+    std::printf("  peak memory on the file, read in parts by threads: %ld KiB\n", peak_month);
     ::unlink(month.c_str());
     ::unlink(tenth.c_str());
     ::rmdir(dir.c_str());

@@ -1,15 +1,19 @@
 #include "report_command.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "decision_line.h"
 #include "finding.h"
@@ -87,8 +91,10 @@ public:
                  long long until)
         : lines_(lines), tally_(tally), zone_(zone), since_(since), until_(until) {}
 
-    // False with `error` set when reading failed.
-    bool read(int fd, std::size_t input, input_summary& summary, std::vector<broken_line>& broken);
+    // False with `error` set when reading failed. From `offset` on for
+    // `length` bytes, or (offset -1) as the descriptor reads.
+    bool read(int fd, std::size_t input, input_summary& summary, std::vector<broken_line>& broken,
+              long long offset = -1, long long length = 0);
 
 private:
     void take(const char* begin, const char* end, std::size_t input, input_summary& summary,
@@ -127,11 +133,20 @@ void input_reader::take(const char* begin, const char* end, std::size_t input,
 }
 
 bool input_reader::read(int fd, std::size_t input, input_summary& summary,
-                        std::vector<broken_line>& broken) {
+                        std::vector<broken_line>& broken, long long offset, long long length) {
     std::size_t kept = 0;       // bytes of an unfinished line at the buffer's start
     bool passing_over = false;  // the rest of a line too long to read
     for (;;) {
-        const ssize_t got = ::read(fd, buffer_.data() + kept, buffer_.size() - kept);
+        std::size_t room = buffer_.size() - kept;
+        if (offset >= 0 && static_cast<long long>(room) > length)
+            room = static_cast<std::size_t>(length);
+        const ssize_t got = offset < 0  ? ::read(fd, buffer_.data() + kept, room)
+                            : room == 0 ? 0
+                                        : ::pread(fd, buffer_.data() + kept, room, offset);
+        if (got > 0 && offset >= 0) {
+            offset += got;
+            length -= got;
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             summary.error = std::strerror(errno);
@@ -165,6 +180,90 @@ bool input_reader::read(int fd, std::size_t input, input_summary& summary,
             std::memmove(buffer_.data(), at, kept);
         }
     }
+}
+
+// One part of a large file, read by a thread of its own with everything
+// it needs of its own.
+struct part_reader {
+    part_reader(grouping by, long long since, long long until)
+        : tally(by), reader(lines, tally, zone, since, until) {}
+    zone_clock zone;
+    line_dates dates{zone};
+    decision_reader lines{dates};
+    usage_tally tally;
+    input_reader reader;
+    input_summary summary;
+    std::vector<broken_line> broken;
+};
+
+constexpr long long part_size = 16ll << 20;
+
+std::size_t processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// Where the line after `at` begins (past its newline), or `size`.
+long long line_start_after(int fd, long long at, long long size) {
+    char block[4096];
+    while (at < size) {
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return size;
+        if (const void* newline = std::memchr(block, '\n', static_cast<std::size_t>(got)))
+            return at + (static_cast<const char*>(newline) - block) + 1;
+        at += got;
+    }
+    return size;
+}
+
+// A large regular file read in parts at once, each part's lines counted by
+// a thread and the counts merged in the file's order, as if read alone:
+// the same tally, the same line numbers. False when it is not worth it
+// (a small file, one processor).
+bool read_in_parts(int fd, std::size_t input, const report_options& options, report_facts& facts,
+                   usage_tally& tally, long long reference, input_summary& summary) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const long long size = status.st_size;
+    const std::size_t parts =
+        std::min<std::size_t>({processors(), 8, static_cast<std::size_t>(size / part_size)});
+    if (parts < 2) return false;
+    std::vector<long long> starts{0};
+    for (std::size_t i = 1; i < parts; ++i)
+        starts.push_back(std::max(
+            starts.back(),
+            line_start_after(
+                fd, size * static_cast<long long>(i) / static_cast<long long>(parts) - 1, size)));
+    starts.push_back(size);
+    std::vector<std::unique_ptr<part_reader>> readers;
+    for (std::size_t i = 0; i < parts; ++i) {
+        readers.push_back(std::make_unique<part_reader>(options.by, facts.since, facts.until));
+        readers.back()->dates.set_reference(reference, options.year);
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < parts; ++i)
+        threads.emplace_back([&, i] {
+            part_reader& part = *readers[i];
+            part.reader.read(fd, input, part.summary, part.broken, starts[i],
+                             starts[i + 1] - starts[i]);
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& part : readers) {
+        for (broken_line line : part->broken) {
+            if (facts.broken.size() == broken_lines_kept) break;
+            line.line += summary.lines;
+            facts.broken.push_back(line);
+        }
+        summary.lines += part->summary.lines;
+        summary.decisions += part->summary.decisions;
+        summary.counted += part->summary.counted;
+        summary.broken += part->summary.broken;
+        if (summary.error.empty()) summary.error = part->summary.error;
+        tally.merge(part->tally);
+    }
+    return true;
 }
 
 }  // namespace
@@ -252,8 +351,10 @@ int run_report(report_options options, std::FILE* out) {
         if (!standard_input) opened = open_input(path, reference, summary.error);
         if (standard_input || opened) {
             dates.set_reference(reference, options.year);
-            reader.read(standard_input ? 0 : opened.get(), facts.inputs.size(), summary,
-                        facts.broken);
+            if (standard_input || !read_in_parts(opened.get(), facts.inputs.size(), options, facts,
+                                                 tally, reference, summary))
+                reader.read(standard_input ? 0 : opened.get(), facts.inputs.size(), summary,
+                            facts.broken);
         }
         if (!summary.error.empty()) status = 1;
         facts.inputs.push_back(std::move(summary));

@@ -1,5 +1,6 @@
 #include "usage_tally.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vexlo_grants {
@@ -54,6 +55,22 @@ void count(answer_counts& counts, const decision_fields& line, std::uint32_t rea
     } else {
         ++counts.other;
     }
+}
+
+void add_counts(answer_counts& to, const answer_counts& from,
+                const std::vector<std::uint32_t>& reason) {
+    to.requests += from.requests;
+    to.granted += from.granted;
+    to.denied += from.denied;
+    to.no_grant += from.no_grant;
+    to.offline_grace += from.offline_grace;
+    to.other += from.other;
+    for (std::size_t i = 0; i < from.no_decision.size(); ++i) {
+        if (to.no_decision.size() <= reason[i]) to.no_decision.resize(reason[i] + 1);
+        to.no_decision[reason[i]] += from.no_decision[i];
+    }
+    to.first = std::min(to.first, from.first);
+    to.last = std::max(to.last, from.last);
 }
 
 }  // namespace
@@ -217,6 +234,58 @@ void usage_tally::add(const decision_fields& line, long long day) {
     for (int which = 0; which < dimensions; ++which)
         if (which != own && seen_[which].insert(pair_of(group, member[which])))
             ++counts.distinct[which];
+}
+
+void usage_tally::merge(const usage_tally& other) {
+    // Each of the other's ids, as ours.
+    std::vector<std::uint32_t> member[dimensions];
+    for (std::uint32_t i = 0; i < other.capabilities_.size(); ++i)
+        member[capabilities].push_back(capabilities_.id(other.capabilities_.text(i)));
+    for (std::uint32_t i = 0; i < other.uids_.size(); ++i)
+        member[users].push_back(uids_.id(other.uids_.number(i)));
+    for (std::uint32_t i = 0; i < other.hosts_.size(); ++i)
+        member[hosts].push_back(hosts_.id(other.hosts_.text(i)));
+    std::vector<std::uint32_t> reason;
+    for (std::uint32_t i = 0; i < other.reasons_.size(); ++i)
+        reason.push_back(reasons_.id(other.reasons_.text(i)));
+    // The later lines' names are the last ones.
+    for (std::uint32_t i = 0; i < other.name_of_uid_.size(); ++i) {
+        if (other.name_of_uid_[i] == 0) continue;
+        const std::uint32_t ours = member[users][i];
+        if (name_of_uid_.size() <= ours) name_of_uid_.resize(ours + 1, 0);
+        name_of_uid_[ours] = names_.id(other.names_.text(other.name_of_uid_[i] - 1)) + 1;
+    }
+    int own = -1;
+    std::vector<std::uint32_t> group;
+    switch (by_) {
+        case grouping::capability:
+            own = capabilities;
+            break;
+        case grouping::user:
+            own = users;
+            break;
+        case grouping::host:
+            own = hosts;
+            break;
+        default:
+            for (const long long day : other.days_) group.push_back(day_id(day));
+            break;
+    }
+    if (own >= 0) group = member[own];
+    for (std::uint32_t g = 0; g < other.groups_.size(); ++g) {
+        if (groups_.size() <= group[g]) groups_.resize(group[g] + 1);
+        add_counts(groups_[group[g]], other.groups_[g], reason);
+    }
+    add_counts(total_, other.total_, reason);
+    for (int which = 0; which < dimensions; ++which) {
+        if (which == own) continue;
+        other.seen_[which].each([&](std::uint64_t pair) {
+            const std::uint32_t g = group[pair >> 32];
+            if (seen_[which].insert(pair_of(g, member[which][pair & 0xffffffffu])))
+                ++groups_[g].distinct[which];
+        });
+    }
+    saw_cut_ = saw_cut_ || other.saw_cut_;
 }
 
 std::string usage_tally::group_text(std::uint32_t group) const {

@@ -54,6 +54,11 @@ private:
 class pair_set {
 public:
     bool insert(std::uint64_t pair);
+    template <typename F>
+    void each(F visit) const {
+        for (const std::uint64_t pair : slots_)
+            if (pair != ~0ull) visit(pair);
+    }
 
 private:
     void grow();
@@ -86,6 +91,9 @@ public:
     explicit usage_tally(grouping by) : by_(by) {}
     // `day`: the line's day in the report's zone, for grouping by day.
     void add(const decision_fields& line, long long day);
+    // Adds what another tally of the same grouping counted, of lines that
+    // come after this one's.
+    void merge(const usage_tally& other);
 
     grouping by() const { return by_; }
     const answer_counts& total() const { return total_; }
