@@ -412,6 +412,54 @@ TEST(Report, ByDayDrawsABarPerDayInTheTerminalsWidth) {
     }
 }
 
+// A file large enough to be read in parts by threads counts exactly as the
+// same lines read as one stream: the same counts, distinct users and hosts
+// across parts, the last name of a uid, and the same line numbers.
+TEST(Report, AFileReadInPartsCountsAsOneStream) {
+    temp_dir dir;
+    std::string log;
+    std::vector<std::size_t> broken_at;
+    std::size_t lines = 0;
+    while (log.size() < (40u << 20)) {
+        const std::size_t i = lines++;
+        char line[256];
+        if (i % 100003 == 7) {
+            std::snprintf(line, sizeof line,
+                          "2027-01-%02zuT10:00:00+00:00 build7 vexlo-ipc[1]: user=u uid=x host=h "
+                          "capability=c value=0 status=0 source=none\n",
+                          1 + i % 28);
+            broken_at.push_back(lines);
+        } else {
+            std::snprintf(line, sizeof line,
+                          "2027-01-%02zuT10:%02zu:00+00:00 build%zu vexlo-ipc[1]: user=%s "
+                          "uid=%zu host=build%zu capability=tool%zu value=0 status=%s "
+                          "source=none\n",
+                          1 + i * 28 / 300000 % 28, i % 60, i % 7,
+                          i % 5 ? ("user" + std::to_string(i % 97 + i % 2)).c_str() : "", i % 97,
+                          i % 13, i % 31, i % 4 ? "0" : "403");
+        }
+        log += line;
+    }
+    write_file(dir / "log", log);
+    const run file = report({"--json", "--by", "user", "--tz", "UTC", dir / "log"});
+    const run stream = report({"--json", "--by", "user", "--tz", "UTC", "-"}, {}, dir / "log");
+    ASSERT_EQ(file.status, 0);
+    EXPECT_EQ(json_value(file.out, "\"inputs\"", "lines"), std::to_string(lines));
+    EXPECT_EQ(json_value(file.out, "\"broken\": {", "total"), std::to_string(broken_at.size()));
+    EXPECT_EQ(json_value(file.out, "\"first\": [", "line"), std::to_string(broken_at[0]));
+    EXPECT_EQ(json_value(file.out, "\"total\"", "users"), "97");
+    auto counts = [](const std::string& out) {
+        const std::size_t from = out.find("\"total\"");
+        return out.substr(from, out.find("\"broken\": {") - from);
+    };
+    // (Compared whole, and not printed: they are long.)
+    EXPECT_TRUE(counts(file.out) == counts(stream.out));
+    // The last broken line's number, which the last part counted.
+    const std::size_t last = file.out.rfind("\"line\": ");
+    EXPECT_EQ(file.out.substr(last + 8, file.out.find(',', last) - last - 8),
+              std::to_string(broken_at.back()));
+}
+
 // Standard input without a file or with -, a file that cannot be read
 // (reported, the rest read, exit status 1), and usage errors.
 TEST(Report, InputsAndUsage) {
