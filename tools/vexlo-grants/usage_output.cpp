@@ -207,8 +207,11 @@ void print_days(const report_facts& facts, std::FILE* out) {
     if (groups.empty()) return;
     // Every day of the span, those without requests too, so that a month
     // reads at a glance (a span of years lists only the days seen).
-    const long long first = tally.group_day(groups.front());
-    const long long last = tally.group_day(groups.back());
+    // The bounds given widen the span to their days.
+    long long first = tally.group_day(groups.front());
+    long long last = tally.group_day(groups.back());
+    if (facts.since != LLONG_MIN) first = std::min(first, facts.zone.day_of(facts.since));
+    if (facts.until != LLONG_MAX) last = std::max(last, facts.zone.day_of(facts.until));
     std::vector<std::pair<long long, const group_counts*>> days;
     static const group_counts none;
     if (last - first <= 1000) {
