@@ -204,10 +204,13 @@ std::size_t processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Where the line after `at` begins (past its newline), or `size`.
+// Where the line after `at` begins (past its newline): `size` at the end,
+// -1 when no newline comes within a MiB (no log has such lines: the file
+// is then read as one part, which passes over them as it should).
 long long line_start_after(int fd, long long at, long long size) {
     char block[4096];
-    while (at < size) {
+    for (long long searched = 0; at < size; searched += static_cast<long long>(sizeof block)) {
+        if (searched >= 1ll << 20) return -1;
         const ssize_t got = ::pread(fd, block, sizeof block, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return size;
@@ -231,11 +234,13 @@ bool read_in_parts(int fd, std::size_t input, const report_options& options, rep
         std::min<std::size_t>({processors(), 8, static_cast<std::size_t>(size / part_size)});
     if (parts < 2) return false;
     std::vector<long long> starts{0};
-    for (std::size_t i = 1; i < parts; ++i)
-        starts.push_back(std::max(
-            starts.back(),
-            line_start_after(
-                fd, size * static_cast<long long>(i) / static_cast<long long>(parts) - 1, size)));
+    for (std::size_t i = 1; i < parts; ++i) {
+        const long long guess =
+            size * static_cast<long long>(i) / static_cast<long long>(parts) - 1;
+        const long long start = line_start_after(fd, guess, size);
+        if (start < 0) return false;
+        starts.push_back(std::max(starts.back(), start));
+    }
     starts.push_back(size);
     std::vector<std::unique_ptr<part_reader>> readers;
     for (std::size_t i = 0; i < parts; ++i) {
