@@ -76,15 +76,11 @@ bool decimal(std::string_view text, std::uint32_t& out) {
     return true;
 }
 
-// The canonical form of an escaped field into `out` (or the field itself
-// when it is already canonical), and its cut; false for a malformed escape.
-bool canonical(std::string_view raw, bool escaped, std::string& scratch, logged_text& out) {
+// The canonical form of a field that holds an escape or a byte vexlo-ipc
+// would have escaped, in `scratch`, and its cut; false for a malformed
+// escape.
+bool rewritten(std::string_view raw, std::string& scratch, logged_text& out) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.cut = 0;
-    if (!escaped) {
-        out.text = raw;
-        return true;
-    }
     std::size_t i = 0;
     while (i < raw.size() && plain(static_cast<unsigned char>(raw[i]))) ++i;
     scratch.assign(raw.data(), i);
@@ -123,6 +119,16 @@ bool canonical(std::string_view raw, bool escaped, std::string& scratch, logged_
     }
     out.text = scratch;
     return true;
+}
+
+// The canonical form of a field (itself, for most), and its cut.
+inline bool canonical(std::string_view raw, bool escaped, std::string& scratch, logged_text& out) {
+    out.cut = 0;
+    if (!escaped) {
+        out.text = raw;
+        return true;
+    }
+    return rewritten(raw, scratch, out);
 }
 
 }  // namespace
@@ -169,6 +175,14 @@ line_kind decision_reader::read_message(const char* at, const char* end) {
         !canonical(host, host_escaped, scratch_[1], fields_.host) ||
         !canonical(capability, capability_escaped, scratch_[2], fields_.capability))
         return broken("a malformed escape");
+    // "HOST capability=CAPABILITY" as one key, when both are as the tally
+    // keeps them.
+    fields_.host_and_capability =
+        host_escaped || capability_escaped
+            ? std::string_view()
+            : std::string_view(
+                  host.data(),
+                  static_cast<std::size_t>(capability.data() + capability.size() - host.data()));
     fields_.reason = {};
     std::string_view reason;
     bool reason_escaped;

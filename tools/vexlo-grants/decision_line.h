@@ -26,6 +26,9 @@ struct decision_fields {
     std::uint32_t uid = 0;
     logged_text host;
     logged_text capability;
+    // The line's "HOST capability=CAPABILITY" when neither needed a
+    // canonical form, else empty: one key for the pair.
+    std::string_view host_and_capability;
     std::uint32_t status = 0;
     logged_text reason;  // empty: none
 };

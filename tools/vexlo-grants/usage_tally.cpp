@@ -194,9 +194,24 @@ std::uint32_t usage_tally::day_id(long long day) {
 
 void usage_tally::add(const decision_fields& line, long long day) {
     std::uint32_t member[dimensions];
-    member[capabilities] = capabilities_.id(line.capability.text);
+    // Whether this host and capability may never have been seen together.
+    bool new_pair = true;
+    if (!line.host_and_capability.empty()) {
+        const std::uint32_t pair = pairs_.id(line.host_and_capability);
+        if (pair < pair_members_.size()) {
+            new_pair = false;
+            member[capabilities] = static_cast<std::uint32_t>(pair_members_[pair] >> 32);
+            member[hosts] = static_cast<std::uint32_t>(pair_members_[pair]);
+        } else {
+            member[capabilities] = capabilities_.id(line.capability.text);
+            member[hosts] = hosts_.id(line.host.text);
+            pair_members_.push_back(pair_of(member[capabilities], member[hosts]));
+        }
+    } else {
+        member[capabilities] = capabilities_.id(line.capability.text);
+        member[hosts] = hosts_.id(line.host.text);
+    }
     member[users] = uids_.id(line.uid);
-    member[hosts] = hosts_.id(line.host.text);
     if (line.capability.cut || line.host.cut || line.user.cut) saw_cut_ = true;
     if (!line.user.text.empty()) {
         if (name_of_uid_.size() <= member[users]) name_of_uid_.resize(member[users] + 1, 0);
@@ -231,9 +246,14 @@ void usage_tally::add(const decision_fields& line, long long day) {
     group_counts& counts = groups_[group];
     count(counts, line, reason);
     count(total_, line, reason);
-    for (int which = 0; which < dimensions; ++which)
-        if (which != own && seen_[which].insert(pair_of(group, member[which])))
-            ++counts.distinct[which];
+    for (int which = 0; which < dimensions; ++which) {
+        if (which == own) continue;
+        // The host and capability of a known pair are known to each other.
+        if (!new_pair &&
+            ((own == capabilities && which == hosts) || (own == hosts && which == capabilities)))
+            continue;
+        if (seen_[which].insert(pair_of(group, member[which]))) ++counts.distinct[which];
+    }
 }
 
 void usage_tally::merge(const usage_tally& other) {

@@ -114,6 +114,10 @@ private:
 
     grouping by_;
     key_table capabilities_, hosts_, reasons_, names_;
+    // Each pair of host and capability seen together, as one key of the
+    // line's text: one lookup for both, and their pair is not new again.
+    key_table pairs_;
+    std::vector<std::uint64_t> pair_members_;  // capability id << 32 | host id
     number_table uids_;
     std::vector<std::uint32_t> name_of_uid_;  // name id + 1, or 0
     std::unordered_map<long long, std::uint32_t> day_ids_;
