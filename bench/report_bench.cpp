@@ -2,7 +2,8 @@
 // lines in rsyslog's traditional format, nine in ten of them vexlo-ipc's
 // decisions: 300 users, 50 hosts, 45 capabilities), against
 // `LC_ALL=C grep -c vexlo-ipc` on the same file, run alternately, median of
-// 5 each (wall clock; both print to a pipe, since grep stops at the first
+// 5 each, the report reading the file (in parts, by threads) and the same
+// lines from standard input (wall clock; both print to a pipe, since grep stops at the first
 // match when its output is /dev/null). Goal: the report within 3 times
 // grep. And its peak memory on that file against a tenth of it with the
 // same keys, both read from standard input: memory follows the distinct
@@ -143,20 +144,21 @@ int main() {
     // Once each to warm the page cache.
     run({"grep", "-c", "vexlo-ipc", month}, true);
     run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", month}, false);
-    std::vector<double> grep, report;
-    long peak_month = 0, peak_tenth = 0;
+    std::vector<double> grep, report, streamed;
+    long peak_month = 0, peak_tenth = 0, stream_month = 0;
     std::string counted;
     for (int i = 0; i < trials; ++i) {
         const measured g = run({"grep", "-c", "vexlo-ipc", month}, true);
         const measured r = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", month}, false);
+        // As one stream (from standard input, as from zcat): one reader.
+        const measured s = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, month);
         grep.push_back(g.seconds);
         report.push_back(r.seconds);
+        streamed.push_back(s.seconds);
         peak_month = std::max(peak_month, r.peak_kib);
+        stream_month = std::max(stream_month, s.peak_kib);
         counted = g.output;
     }
-    // Read as one stream (from a pipe, as from zcat): one reader's tables.
-    const long stream_month =
-        run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, month).peak_kib;
     peak_tenth = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, tenth).peak_kib;
     const measured json =
         run({VEXLO_GRANTS_PROGRAM, "report", "--json", "--tz", "UTC", month}, false);
@@ -171,6 +173,8 @@ int main() {
                 at == std::string::npos
                     ? "?"
                     : json.output.substr(at + 12, json.output.find(',', at) - at - 12).c_str());
+    std::printf("  the same from standard input %6.1f ms  %.2fx grep (one reader, no threads)\n",
+                median(streamed) * 1000, median(streamed) / median(grep));
     std::printf(
         "  peak memory from standard input: %ld KiB for 1,000,000 lines, %ld KiB for "
         "100,000 with the same keys (%.2fx)\n",

@@ -47,7 +47,23 @@ bool field(const char*& at, const char* end, const char (&key)[size], std::strin
         return false;
     const char* begin = at + length;
     const char* stop = begin;
-    while (stop < end && *stop != ' ') ++stop;
+    // Eight bytes at a time (the line may be read up to 8 bytes past its
+    // end, read()'s contract): the first space, or the end.
+    for (;; stop += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, stop, 8);
+        const std::uint64_t x = word ^ 0x2020202020202020ull;
+        const std::uint64_t spaces = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+        if (spaces != 0) {
+            stop += __builtin_ctzll(spaces) / 8;
+            break;
+        }
+        if (stop + 8 >= end) {
+            stop = end;
+            break;
+        }
+    }
+    if (stop > end) stop = end;
     value = {begin, static_cast<std::size_t>(stop - begin)};
     at = stop < end ? stop + 1 : end;
     return true;
@@ -133,28 +149,33 @@ inline bool canonical(std::string_view raw, bool escaped, std::string& scratch, 
 
 }  // namespace
 
+// vexlo-ipc's tag with its pid and colon at `at`.
+bool tagged(const char* at, const char* end) {
+    return static_cast<std::size_t>(end - at) >= tag_size && std::memcmp(at, tag, tag_size) == 0 &&
+           after_tag(at + tag_size, end);
+}
+
 line_kind decision_reader::read(const char* begin, const char* end) {
     long long instant = 0;
     const char* host = dates_.read(begin, end, instant);
-    const char* message = nullptr;
     if (host) {
+        // A header read: the tag after the host is vexlo-ipc's, or the line
+        // is another program's (whose text may name vexlo-ipc).
         const void* space = std::memchr(host, ' ', static_cast<std::size_t>(end - host));
         const char* at = space ? static_cast<const char*>(space) + 1 : end;
-        if (static_cast<std::size_t>(end - at) >= tag_size && std::memcmp(at, tag, tag_size) == 0)
-            message = after_tag(at + tag_size, end);
+        if (tagged(at, end)) {
+            fields_.instant = instant;
+            return read_message(after_tag(at + tag_size, end), end);
+        }
+        if (tagged(host, end)) return broken("no host between the date and vexlo-ipc[PID]:");
+        return line_kind::other;
     }
-    if (!message) {
-        // vexlo-ipc's tag elsewhere: its line, in a form not read here.
-        const void* found = ::memmem(begin, static_cast<std::size_t>(end - begin), tag, tag_size);
-        if (!found) return line_kind::other;
-        const char* at = static_cast<const char*>(found);
-        if ((at != begin && at[-1] != ' ') || !after_tag(at + tag_size, end))
-            return line_kind::other;
-        return broken(host ? "the line's header is not DATE HOST vexlo-ipc[PID]:"
-                           : "no date in a form read here");
-    }
-    fields_.instant = instant;
-    return read_message(message, end);
+    // vexlo-ipc's tag after a date in a form not read here: its line.
+    const void* found = ::memmem(begin, static_cast<std::size_t>(end - begin), tag, tag_size);
+    if (!found) return line_kind::other;
+    const char* at = static_cast<const char*>(found);
+    if ((at != begin && at[-1] != ' ') || !after_tag(at + tag_size, end)) return line_kind::other;
+    return broken("no date in a form read here");
 }
 
 line_kind decision_reader::read_message(const char* at, const char* end) {

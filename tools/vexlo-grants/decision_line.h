@@ -43,8 +43,9 @@ class decision_reader {
 public:
     explicit decision_reader(line_dates& dates) : dates_(dates) {}
 
-    // [begin, end) without its newline. The fields point into the line or
-    // into this reader, until the next call.
+    // [begin, end) without its newline, with 8 bytes after `end` that may
+    // be read (a field is searched eight bytes at a time). The fields
+    // point into the line or into this reader, until the next call.
     line_kind read(const char* begin, const char* end);
     const decision_fields& fields() const { return fields_; }
     const char* problem() const { return problem_; }

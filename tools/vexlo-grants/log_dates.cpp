@@ -37,8 +37,15 @@ long pack(int month, int day, int hour, int minute, int second) {
 // "Jan" to 1 ... "Dec" to 12, or 0.
 int month_named(const char* at) {
     static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    for (int i = 0; i < 12; ++i)
-        if (std::memcmp(at, months + 3 * i, 3) == 0) return i + 1;
+    // The three letters as one number, compared once each.
+    const unsigned key = static_cast<unsigned char>(at[0]) << 16 |
+                         static_cast<unsigned char>(at[1]) << 8 | static_cast<unsigned char>(at[2]);
+    for (int i = 0; i < 12; ++i) {
+        const char* name = months + 3 * i;
+        if (key == (static_cast<unsigned>(name[0]) << 16 | static_cast<unsigned>(name[1]) << 8 |
+                    static_cast<unsigned>(name[2])))
+            return i + 1;
+    }
     return 0;
 }
 

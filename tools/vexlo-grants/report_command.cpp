@@ -103,7 +103,10 @@ private:
     // No line of vexlo-ipc comes near this; a longer one is read as far
     // as this and the rest passed over.
     static constexpr std::size_t longest_line = 64 * 1024;
-    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    static constexpr std::size_t buffer_size = 1 << 20;
+    // Past what is read into it, the 8 bytes a line may be read beyond its
+    // end.
+    std::vector<char> buffer_ = std::vector<char>(buffer_size + 8);
     decision_reader& lines_;
     usage_tally& tally_;
     zone_clock& zone_;
@@ -137,7 +140,7 @@ bool input_reader::read(int fd, std::size_t input, input_summary& summary,
     std::size_t kept = 0;       // bytes of an unfinished line at the buffer's start
     bool passing_over = false;  // the rest of a line too long to read
     for (;;) {
-        std::size_t room = buffer_.size() - kept;
+        std::size_t room = buffer_size - kept;
         if (offset >= 0 && static_cast<long long>(room) > length)
             room = static_cast<std::size_t>(length);
         const ssize_t got = offset < 0  ? ::read(fd, buffer_.data() + kept, room)
