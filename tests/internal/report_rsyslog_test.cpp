@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +65,8 @@ std::size_t lines_in(const std::string& path) {
 pid_t start_rsyslogd(const site& world) {
     const pid_t child = ::fork();
     if (child == 0) {
+        // Not outliving the test's child, whatever becomes of it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int log = ::open(world.file("rsyslogd.out").c_str(), O_WRONLY | O_CREAT, 0644);
         ::dup2(log, 1);
         ::dup2(log, 2);
