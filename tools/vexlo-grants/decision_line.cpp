@@ -1,5 +1,6 @@
 #include "decision_line.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vexlo_grants {
@@ -25,13 +26,12 @@ const char* after_tag(const char* at, const char* end) {
     return p + 3;
 }
 
-// Each byte's class in a field: a plain byte, the space that ends the
-// field, or one that vexlo-ipc would have escaped (a '\\' included).
+// 1 for each byte vexlo-ipc would have escaped (a '\\' included), 0 for a
+// plain one.
 struct byte_classes {
     unsigned char of[256];
     constexpr byte_classes() : of() {
-        for (int c = 0; c < 256; ++c) of[c] = plain(static_cast<unsigned char>(c)) ? 0 : 2;
-        of[static_cast<unsigned char>(' ')] = 1;
+        for (int c = 0; c < 256; ++c) of[c] = plain(static_cast<unsigned char>(c)) ? 0 : 1;
     }
 };
 constexpr byte_classes classes;
@@ -48,22 +48,27 @@ bool field(const char*& at, const char* end, const char (&key)[size], std::strin
     const char* begin = at + length;
     const char* stop = begin;
     // Eight bytes at a time (the line may be read up to 8 bytes past its
-    // end, read()'s contract): the first space, or the end.
-    for (;; stop += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, stop, 8);
-        const std::uint64_t x = word ^ 0x2020202020202020ull;
-        const std::uint64_t spaces = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-        if (spaces != 0) {
-            stop += __builtin_ctzll(spaces) / 8;
-            break;
+    // end, read()'s contract): the first space, or the end. The lowest
+    // byte flagged is the first space only in little-endian order.
+    if constexpr (std::endian::native != std::endian::little) {
+        while (stop < end && *stop != ' ') ++stop;
+    } else {
+        for (;; stop += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, stop, 8);
+            const std::uint64_t x = word ^ 0x2020202020202020ull;
+            const std::uint64_t spaces = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+            if (spaces != 0) {
+                stop += __builtin_ctzll(spaces) / 8;
+                break;
+            }
+            if (stop + 8 >= end) {
+                stop = end;
+                break;
+            }
         }
-        if (stop + 8 >= end) {
-            stop = end;
-            break;
-        }
+        if (stop > end) stop = end;
     }
-    if (stop > end) stop = end;
     value = {begin, static_cast<std::size_t>(stop - begin)};
     at = stop < end ? stop + 1 : end;
     return true;
