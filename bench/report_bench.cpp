@@ -2,12 +2,12 @@
 // lines in rsyslog's traditional format, nine in ten of them vexlo-ipc's
 // decisions: 300 users, 50 hosts, 45 capabilities), against
 // `LC_ALL=C grep -c vexlo-ipc` on the same file, run alternately, median of
-// 5 each, the report reading the file (in parts, by threads) and the same
-// lines from standard input (wall clock; both print to a pipe, since grep stops at the first
-// match when its output is /dev/null). Goal: the report within 3 times
-// grep. And its peak memory on that file against a tenth of it with the
-// same keys, both read from standard input: memory follows the distinct
-// keys, not the lines.
+// 5 each (wall clock; each prints to a pipe, since grep stops at the first
+// match when its output is /dev/null): the report reading the file (in
+// parts, by threads), and the same lines from a pipe that another process
+// fills, as from zcat (one reader). Goal: the report within 3 times grep.
+// And its peak memory from the pipe on that file against a tenth of it
+// with the same keys: memory follows the distinct keys, not the lines.
 // Prints its figures; no Google Benchmark loop, since each run is a process.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -103,7 +103,21 @@ measured run(std::vector<std::string> arguments, bool c_locale, const std::strin
     if (child == 0) {
         ::dup2(out[1], 1);
         if (c_locale) ::setenv("LC_ALL", "C", 1);
-        if (!input.empty()) ::dup2(::open(input.c_str(), O_RDONLY), 0);
+        if (!input.empty()) {
+            // From a pipe that a child of its own fills, as zcat would.
+            int feed[2];
+            if (::pipe(feed) != 0) ::_exit(126);
+            if (::fork() == 0) {
+                ::close(feed[0]);
+                const int file = ::open(input.c_str(), O_RDONLY);
+                char block[65536];
+                for (ssize_t n; (n = ::read(file, block, sizeof block)) > 0;)
+                    if (::write(feed[1], block, static_cast<std::size_t>(n)) != n) break;
+                ::_exit(0);
+            }
+            ::close(feed[1]);
+            ::dup2(feed[0], 0);
+        }
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -150,7 +164,7 @@ int main() {
     for (int i = 0; i < trials; ++i) {
         const measured g = run({"grep", "-c", "vexlo-ipc", month}, true);
         const measured r = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", month}, false);
-        // As one stream (from standard input, as from zcat): one reader.
+        // As one stream (from a pipe, as from zcat): one reader.
         const measured s = run({VEXLO_GRANTS_PROGRAM, "report", "--tz", "UTC", "-"}, false, month);
         grep.push_back(g.seconds);
         report.push_back(r.seconds);
@@ -173,10 +187,10 @@ int main() {
                 at == std::string::npos
                     ? "?"
                     : json.output.substr(at + 12, json.output.find(',', at) - at - 12).c_str());
-    std::printf("  the same from standard input %6.1f ms  %.2fx grep (one reader, no threads)\n",
+    std::printf("  the same from a pipe         %6.1f ms  %.2fx grep (one reader, no threads)\n",
                 median(streamed) * 1000, median(streamed) / median(grep));
     std::printf(
-        "  peak memory from standard input: %ld KiB for 1,000,000 lines, %ld KiB for "
+        "  peak memory from a pipe: %ld KiB for 1,000,000 lines, %ld KiB for "
         "100,000 with the same keys (%.2fx)\n",
         stream_month, peak_tenth,
         peak_tenth ? static_cast<double>(stream_month) / static_cast<double>(peak_tenth) : 0);

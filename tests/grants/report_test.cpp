@@ -29,9 +29,10 @@ struct run {
 };
 
 // vexlo-grants report with `arguments`, exactly `environment`, and
-// standard input from the file `input` (or closed).
+// standard input from the file `input` (or closed), or with `piped` from a
+// pipe that a child fills with it.
 run report(std::vector<std::string> arguments, std::vector<std::string> environment = {},
-           const std::string& input = "") {
+           const std::string& input = "", bool piped = false) {
     arguments.insert(arguments.begin(), {VEXLO_GRANTS_PROGRAM, "report"});
     std::vector<char*> argv, envp;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -45,6 +46,15 @@ run report(std::vector<std::string> arguments, std::vector<std::string> environm
         ::dup2(out[1], 1);
         ::close(0);
         if (!input.empty() && ::open(input.c_str(), O_RDONLY) != 0) ::_exit(126);
+        int feed[2];
+        if (piped && ::pipe(feed) == 0 && ::fork() == 0) {
+            ::close(feed[0]);
+            char block[65536];
+            for (ssize_t n; (n = ::read(0, block, sizeof block)) > 0;)
+                if (::write(feed[1], block, static_cast<std::size_t>(n)) != n) break;
+            ::_exit(0);
+        }
+        if (piped && (::dup2(feed[0], 0) != 0 || ::close(feed[1]) != 0)) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -413,7 +423,7 @@ TEST(Report, ByDayDrawsABarPerDayInTheTerminalsWidth) {
 }
 
 // A file large enough to be read in parts by threads counts exactly as the
-// same lines read as one stream: the same counts, distinct users and hosts
+// same lines read as one stream from a pipe: the same counts, distinct users and hosts
 // across parts, the last name of a uid, and the same line numbers.
 TEST(Report, AFileReadInPartsCountsAsOneStream) {
     temp_dir dir;
@@ -442,7 +452,11 @@ TEST(Report, AFileReadInPartsCountsAsOneStream) {
     }
     write_file(dir / "log", log);
     const run file = report({"--json", "--by", "user", "--tz", "UTC", dir / "log"});
-    const run stream = report({"--json", "--by", "user", "--tz", "UTC", "-"}, {}, dir / "log");
+    const run stream =
+        report({"--json", "--by", "user", "--tz", "UTC", "-"}, {}, dir / "log", true);
+    // Standard input that is the file itself is read in parts as well, from
+    // where it stands.
+    const run redirected = report({"--json", "--by", "user", "--tz", "UTC", "-"}, {}, dir / "log");
     ASSERT_EQ(file.status, 0);
     EXPECT_EQ(json_value(file.out, "\"inputs\"", "lines"), std::to_string(lines));
     EXPECT_EQ(json_value(file.out, "\"broken\": {", "total"), std::to_string(broken_at.size()));
@@ -454,6 +468,7 @@ TEST(Report, AFileReadInPartsCountsAsOneStream) {
     };
     // (Compared whole, and not printed: they are long.)
     EXPECT_TRUE(counts(file.out) == counts(stream.out));
+    EXPECT_TRUE(counts(redirected.out) == counts(stream.out));
     // The last broken line's number, which the last part counted.
     const std::size_t last = file.out.rfind("\"line\": ");
     EXPECT_EQ(file.out.substr(last + 8, file.out.find(',', last) - last - 8),

@@ -232,14 +232,17 @@ bool read_in_parts(int fd, std::size_t input, const report_options& options, rep
                    usage_tally& tally, long long reference, input_summary& summary) {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    // From where it stands: standard input may have been read before.
+    const long long from = ::lseek(fd, 0, SEEK_CUR);
     const long long size = status.st_size;
-    const std::size_t parts =
-        std::min<std::size_t>({processors(), 8, static_cast<std::size_t>(size / part_size)});
+    if (from < 0 || from >= size) return false;
+    const std::size_t parts = std::min<std::size_t>(
+        {processors(), 8, static_cast<std::size_t>((size - from) / part_size)});
     if (parts < 2) return false;
-    std::vector<long long> starts{0};
+    std::vector<long long> starts{from};
     for (std::size_t i = 1; i < parts; ++i) {
         const long long guess =
-            size * static_cast<long long>(i) / static_cast<long long>(parts) - 1;
+            from + (size - from) * static_cast<long long>(i) / static_cast<long long>(parts) - 1;
         const long long start = line_start_after(fd, guess, size);
         if (start < 0) return false;
         starts.push_back(std::max(starts.back(), start));
@@ -359,10 +362,9 @@ int run_report(report_options options, std::FILE* out) {
         if (!standard_input) opened = open_input(path, reference, summary.error);
         if (standard_input || opened) {
             dates.set_reference(reference, options.year);
-            if (standard_input || !read_in_parts(opened.get(), facts.inputs.size(), options, facts,
-                                                 tally, reference, summary))
-                reader.read(standard_input ? 0 : opened.get(), facts.inputs.size(), summary,
-                            facts.broken);
+            const int fd = standard_input ? 0 : opened.get();
+            if (!read_in_parts(fd, facts.inputs.size(), options, facts, tally, reference, summary))
+                reader.read(fd, facts.inputs.size(), summary, facts.broken);
         }
         if (!summary.error.empty()) status = 1;
         facts.inputs.push_back(std::move(summary));
