@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the directory test runs (slapd, ldap-utils, nslcd with its
-# NSS module) when missing, and nothing for the host: slapd gets no
-# database, no daemon is started, and /etc/nsswitch.conf names no new source.
+# NSS module), and the rsyslog that the report test writes its log with,
+# when missing, and nothing for the host: slapd gets no database, no daemon
+# is started, and /etc/nsswitch.conf names no new source.
 # The test itself configures and starts its own daemons in a private mount
 # namespace.
 set -euo pipefail
@@ -9,10 +10,10 @@ set -euo pipefail
 usage="usage: tests/directory/install_packages.sh
 
 Installs, as root, the Debian packages the directory tests need and lack:
-slapd, ldap-utils, nslcd and libnss-ldapd (apt-get update first). Nothing is
+slapd, ldap-utils, nslcd, libnss-ldapd and rsyslog (apt-get update first). Nothing is
 configured or started for the host: slapd gets no database, no service
 starts while installing, and /etc/nsswitch.conf names no new source.
-Installs nothing when all four are there."
+Installs nothing when all five are there."
 case "${1:-}" in
 -h | --help)
     echo "$usage"
@@ -22,7 +23,7 @@ esac
 [ $# -eq 0 ] || { echo "$usage" >&2; exit 2; }
 
 missing=()
-for package in slapd ldap-utils nslcd libnss-ldapd; do
+for package in slapd ldap-utils nslcd libnss-ldapd rsyslog; do
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] ||
         missing+=("$package")
 done

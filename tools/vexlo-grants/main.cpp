@@ -8,6 +8,7 @@
 #include "check_command.h"
 #include "decision_commands.h"
 #include "grants_files.h"
+#include "report_command.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr char usage_text[] =
     "                         [host=NAME] [at=WHEN] CAPABILITY\n"
     "       vexlo-grants list [-f FILE] [--assume] [--ending-within DAYSd] [user=NAME]\n"
     "                         [uid=N] [group=NAME]... [host=NAME] [at=WHEN]\n"
+    "       vexlo-grants report [--by capability|user|host|day] [--since WHEN]\n"
+    "                           [--until WHEN] [--tz ZONE] [--year YEAR] [--json] [FILE|-]...\n"
     "       vexlo-grants --help\n"
     "\n"
     "check    whether vexlo-ipc can use a grants file, naming each problem with\n"
@@ -45,11 +48,18 @@ constexpr char usage_text[] =
     "         at=WHEN     as of that time, a date or a time with its zone as in the\n"
     "                     file's from= and until= (default: now)\n"
     "         Nothing else is asked, no entry and no log line written.\n"
+    "report   who used what: vexlo-ipc's decision log (rsyslog's files or\n"
+    "         journalctl -o short-iso; standard input without FILE or with -)\n"
+    "         counted per capability, or --by user, host or day (a bar each);\n"
+    "         WHEN is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM], in the\n"
+    "         host's time zone or --tz's; --year for a traditional file's\n"
+    "         year; --json one object\n"
     "\n"
     "Exit status: check: 0 when the file has no errors, 1 otherwise. test: 0\n"
     "granted, 3 denied, 4 no grant, 5 no decision (vexlo-ipc answers 503), 6 her\n"
     "own file decides (read only by root), 1 when the file cannot be used. list:\n"
-    "0, or 1 when the file cannot be used. 2 for a usage error.\n";
+    "0, or 1 when the file cannot be used. report: 0 when every input was read,\n"
+    "1 when one could not be or a bound is malformed. 2 for a usage error.\n";
 
 int usage(const char* problem) {
     std::printf("vexlo-grants: %s\n%s", problem, usage_text);
@@ -126,6 +136,13 @@ int decide(int argc, char** argv, bool test) {
     return vexlo_grants::run_test(options, who, argv[i], stdout);
 }
 
+int report(int argc, char** argv) {
+    vexlo_grants::report_options options;
+    if (const char* problem = vexlo_grants::take_report_options(argc - 2, argv + 2, options))
+        return usage(problem);
+    return vexlo_grants::run_report(options, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +156,8 @@ int main(int argc, char** argv) {
         status = check(argc, argv);
     else if (is(argv[1], "test") || is(argv[1], "list"))
         status = decide(argc, argv, is(argv[1], "test"));
+    else if (is(argv[1], "report"))
+        status = report(argc, argv);
     else
         return usage("unknown command");
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 1;
