@@ -1069,7 +1069,7 @@ TEST(SiteGrants, TestTellsARememberedOutage) {
                    std::to_string(until - 60) + " " + std::to_string(until) + "\n", 0600);
         (void)!::chown((root + "/outage-build7").c_str(), dora, dora);
         std::string out;
-        const std::vector<std::string> test = {VEXLO_GRANTS_PROGRAM, "test", "user=dora",
+        const std::vector<std::string> test = {world.grants_program(), "test", "user=dora",
                                                "own.tool"};
         for (const uid_t as : {dora, uid_t{0}, bob}) {
             const std::string said = vexlo_test::run_program_as(as, test, {});
