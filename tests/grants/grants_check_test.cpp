@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,28 @@ std::string line_findings(const std::string& out, const std::string& path) {
     return kept;
 }
 
+// The last line, without the placement warnings in its count: they depend
+// on who runs the test (none for root's own temporary directory, some for
+// an ordinary user's), not on the file.
 std::string last_line(const std::string& out, const std::string& path) {
     const std::size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
-    return line.rfind(path, 0) == 0 ? line.substr(path.size()) : line;
+    std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
+    if (line.rfind(path, 0) == 0) line = line.substr(path.size());
+    const std::string placement = path + ": warning: as the system grants file it would be refused";
+    long placed = 0;
+    for (std::size_t at = out.find(placement); at != std::string::npos;
+         at = out.find(placement, at + 1))
+        ++placed;
+    const std::regex warnings("(, )([0-9]+) warnings?");
+    std::smatch found;
+    if (placed == 0 || !std::regex_search(line, found, warnings)) return line;
+    const long left = std::stol(found[2]) - placed;
+    const bool errors = line.find(" error") != std::string::npos;
+    const std::string counted =
+        !errors && left == 0 ? ""
+                             : ", " + std::to_string(left) + (left == 1 ? " warning" : " warnings");
+    return line.substr(0, static_cast<std::size_t>(found.position(0))) + counted +
+           found.suffix().str();
 }
 
 constexpr char hash_warning[] =

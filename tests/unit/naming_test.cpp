@@ -278,7 +278,7 @@ TEST(CacheRoot, TakesTheHomeFromHomeOnlyWhenItIsTheRealUsersOwn) {
 // database alone, even when HOME names a directory root owns that no one
 // else may write (a chrooted account's home, "/").
 TEST(CacheRoot, RootTakesNoHomeFromHome) {
-    if (::getuid() != 0) VEXLO_CANNOT_RUN_HERE("needs real uid 0");
+    VEXLO_NEEDS_ROOT("as its real uid");
     scoped_env variable("VEXLO_CACHED_LICENSES_LOCATION", nullptr);
     temp_dir dir;
     ::chmod(dir.path().c_str(), 0755);
