@@ -621,10 +621,11 @@ TEST(Outage, ALongFieldIsCutAndTheVerdictStays) {
         cut_source += source.substr(at, unit);
         at += unit;
     }
+    // Neither decision looked the account up: the lines name the uid alone.
     const std::string expected =
-        "user=alice uid=2001 host=build7 capability=" + std::string(192, 'c') +
+        "user= uid=2001 host=build7 capability=" + std::string(192, 'c') +
         "\\+9000 value=7 status=100 source=none\n"
-        "user=alice uid=2001 host=build7 capability=long.tool value=7 status=0 source=" +
+        "user= uid=2001 host=build7 capability=long.tool value=7 status=0 source=" +
         cut_source + "\\+" + std::to_string(source.size()) + ":1\n";
     EXPECT_EQ(report, expected);
 }

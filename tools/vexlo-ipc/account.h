@@ -34,6 +34,8 @@ public:
 
     uid_t uid() const noexcept { return uid_; }
     const account& get() noexcept;
+    // Whether get() has asked the name service already.
+    bool looked_up() const noexcept { return looked_; }
 
 private:
     uid_t uid_;

@@ -3,16 +3,17 @@
 // flow is blocked in a lookup that never returns and whatever signals it
 // has blocked: a watcher of its own watches the clock.
 //
-// The watcher is a child that shares the process's memory and descriptors
-// (clone with CLONE_VM and CLONE_FILES) and dies with it, not a thread: a
-// first pthread_create costs a process about 200 us, which is the whole
-// difference between vexlo-ipc and the least an answerer can do, while
-// such a child costs next to nothing. It runs without thread storage of
-// its own, so it calls nothing that allocates or locks: everything it
-// writes is made ready beforehand, and a failing call of its may leave
-// errno of the main flow changed, which then ends without writing
-// anything. Under ThreadSanitizer, whose state lives in that storage, the
-// watcher is a thread.
+// The watcher is a thread of the process's own (clone with CLONE_THREAD on
+// a stack of its own), so it ends with the process and is never anyone's
+// child to reap: an application that is a subreaper, or PID 1 of its
+// container, never meets it. It is not a pthread: a first pthread_create
+// costs a process about 200 us, which is the whole difference between
+// vexlo-ipc and the least an answerer can do, while such a thread costs
+// next to nothing. It runs on the thread storage of the main flow, errno
+// included, so it allocates nothing, takes no lock, and makes only the
+// system calls of raw_calls.h, which leave errno alone: everything it
+// writes is made ready beforehand. Under ThreadSanitizer, whose state
+// lives in that storage, the watcher is a thread.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +60,6 @@ public:
     void expire() noexcept;
 
     long long due_ns() const noexcept { return due_ns_; }
-    pid_t process() const noexcept { return process_; }
 
 private:
     std::atomic<bool> claimed_{false};

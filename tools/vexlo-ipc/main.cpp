@@ -32,6 +32,7 @@
 #include "outage_record.h"
 #include "request.h"
 #include "string_builder.h"
+#include "sweep.h"
 #include "unique_fd.h"
 
 namespace {
@@ -115,9 +116,12 @@ logged_decision log_entry(const request& asked, requester& who, std::int32_t sta
     return entry;
 }
 
+// The account's name only where something already looked it up: a decision
+// that needed no lookup is logged as fast, and as independently of the
+// directory, as it is answered.
 void log(const decision& decided, const request& asked, requester& who) {
     logged_decision entry = log_entry(asked, who, decided.status);
-    entry.user = who.name();
+    entry.user = who.known_name();
     if (decided.line) {
         entry.source = decided.file->source.path.get();
         entry.line = decided.line->line;
@@ -156,6 +160,13 @@ bool store(const request& asked, const envelope& out, const char* root, int life
                static_cast<int>(asked.cache_key.size), asked.cache_key.data, prune.published(),
                lifetime);
     return true;
+}
+
+// Once an entry is out: what pruning leaves for later, then the outage
+// record's temporaries in the cache root that a killed vexlo-ipc left.
+void sweep_after(prune_plan& prune, int offline_grace, const char* root) {
+    prune.carry_out(offline_grace);
+    sweep_outage_temporaries(root, ::time(nullptr));
 }
 
 // Outside main: the watcher may look at it until the very end of the
@@ -266,29 +277,29 @@ int answer_undecided(outage_plan& plan, const request& asked, requester& who, co
     if (plan.carries) {
         trace_line(trace, "no decision (%s): the offline grace answers the grant decided at %lu",
                    reason, static_cast<unsigned long>(plan.carried.decided));
+        claim_or_wait();
         if (plan.logs) {
             logged_decision entry = log_entry(asked, who, status_granted);
             entry.source_word = "cache";
             entry.reason = "offline-grace";
             log_decision(entry);
         }
-        claim_or_wait();
         if (remember) plan.record.remember();
         prune_plan prune;
         const envelope& out = plan.carried.answer;
         const bool pruning =
             store(asked, out, plan.root, plan.outages, plan.carried.decided, prune, trace);
         const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-        if (pruning) prune.carry_out(plan.grace);
+        if (pruning) sweep_after(prune, plan.grace, plan.root);
         return status;
     }
     trace_line(trace, "no decision (%s): answered 503", reason);
+    claim_or_wait();
     if (plan.logs) {
         logged_decision entry = log_entry(asked, who, status_grants_unusable);
         entry.reason = reason;
         log_decision(entry);
     }
-    claim_or_wait();
     if (remember) plan.record.remember();
     return send_failure(status_grants_unusable, body);
 }
@@ -376,10 +387,6 @@ int main(int argc, char** argv) {
         claim_or_wait();
         return 1;
     }
-    // Logged before the answer is claimed, so that a log that blocks is
-    // bounded by the deadline too.
-    if (plan.logs) log(decided, asked, who);
-
     // The cache root may take a password lookup: it too must come before the
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find.
@@ -389,10 +396,13 @@ int main(int argc, char** argv) {
     if (cache) create_cache_directories(root);
 
     claim_or_wait();
+    // Only once the answer is ours: a deadline passing now logs no second
+    // verdict. The line never waits for the log.
+    if (plan.logs) log(decided, asked, who);
     prune_plan prune;
     const bool pruning = store(asked, out, cache, decided.lifetime,
                                stored_decision_time(::time(nullptr)), prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-    if (pruning) prune.carry_out(plan.grace);
+    if (pruning) sweep_after(prune, plan.grace, cache);
     return status;
 }

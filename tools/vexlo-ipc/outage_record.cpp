@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "random_name.h"
+#include "raw_calls.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -55,7 +56,7 @@ bool parse_number(const char*& at, const char* end, time_t& out) {
 }
 
 bool is_users_regular_file(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::getuid();
+    return S_ISREG(info.st_mode) && info.st_uid == raw::getuid();
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ void outage_record::prepare(time_t started, int seconds, int deadline) noexcept 
 
 void outage_record::remember() noexcept {
     if (!prepared_) return;
-    const time_t until = ::time(nullptr) + seconds_;
+    const time_t until = raw::now() + seconds_;
     char text[48];
     std::size_t size = decimal(text, static_cast<unsigned long long>(since_));
     text[size++] = ' ';
@@ -109,29 +110,28 @@ void outage_record::remember() noexcept {
     // hosts, or a root a group shares, a name another process could also
     // form may be that process's temporary, and is never opened or removed.
     char temporary[sizeof temporary_prefix + temporary_random_length];
-    int fd = -1;
-    for (int attempt = 0; attempt < temporary_attempts && fd < 0; ++attempt) {
-        random_name(temporary, temporary_prefix, temporary_random_length);
-        fd = ::openat(root_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno != EEXIST) return;
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < temporary_attempts && fd == -EEXIST; ++attempt) {
+        random_name_leaving_errno(temporary, temporary_prefix, temporary_random_length);
+        fd = raw::openat(root_.get(), temporary,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) return;
     struct stat ours;
-    const bool known = ::fstat(fd, &ours) == 0;
+    const bool known = raw::fstat(fd, &ours) == 0;
     const bool written = write_all(fd, text, size);
-    const bool closed = ::close(fd) == 0;
+    const bool closed = raw::close(fd) == 0;
     struct stat there;
-    const bool taken = ::fstatat(root_.get(), name_, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool taken = raw::fstatat(root_.get(), name_, &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (written && closed && !(taken && !is_users_regular_file(there)) &&
-        ::renameat(root_.get(), temporary, root_.get(), name_) == 0)
+        raw::renameat(root_.get(), temporary, root_.get(), name_) == 0)
         return;
     // Removed only while the name is still our file: someone who can write
     // the root may have put another file there since.
     struct stat now;
-    if (known && ::fstatat(root_.get(), temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (known && raw::fstatat(root_.get(), temporary, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
-        ::unlinkat(root_.get(), temporary, 0);
+        raw::unlinkat(root_.get(), temporary, 0);
 }
 
 }  // namespace vexlo_ipc

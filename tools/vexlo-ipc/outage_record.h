@@ -36,8 +36,9 @@ public:
 
     // Writes the record, in force for `seconds` from now, under a new random
     // name and renamed into place; an existing name that is not the user's
-    // regular file stays, and no name but that one is ever removed. No allocation and no lock, so
-    // that the deadline's watcher may call it while the main flow is anywhere.
+    // regular file stays, and no name but that one is ever removed. No allocation, no lock and
+    // errno left alone (raw_calls.h), so that the deadline's watcher may
+    // call it while the main flow is anywhere.
     void remember() noexcept;
 
 private:
