@@ -662,8 +662,10 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
 // moment the request's deadline passes, and then fails at once (the C
 // library cannot read the group file from a FIFO): the decision's 503 and
 // its reason=lookup line. After each request that moment moves later when
-// the decision's answer came and earlier when the deadline's did, with
-// ever smaller steps, so that the runs cluster at the deadline's instant.
+// the decision's answer came and earlier when the deadline's did, by a
+// step that doubles while the answer stays the same (a slow start, under
+// a sanitizer or Valgrind, is soon made up) and halves when it changes, so
+// that the runs cluster at the deadline's instant.
 constexpr int verdict_workers = 8;
 constexpr int verdict_runs = 25;  // each worker's
 
@@ -700,7 +702,7 @@ void run_verdict_worker(const site& world, int index, int outcomes) {
     // From the moment the application starts, a little before vexlo-ipc
     // does and its deadline begins.
     auto offset = std::chrono::microseconds(1002000);
-    auto step = std::chrono::microseconds(2000);
+    auto step = std::chrono::microseconds(1000);
     int last = -1;
     for (int run = 0; run < verdict_runs; ++run) {
         const auto started = clock_type::now();
@@ -718,6 +720,7 @@ void run_verdict_worker(const site& world, int index, int outcomes) {
         (void)!::write(outcomes, &byte, 1);
         if (outcome > 1) continue;
         if (last >= 0 && outcome != last && step > std::chrono::microseconds(10)) step /= 2;
+        if (outcome == last && step < std::chrono::milliseconds(250)) step *= 2;
         last = outcome;
         offset += outcome == 0 ? step : -step;
     }
