@@ -7,9 +7,8 @@
 // a stack of its own), so it ends with the process and is never anyone's
 // child to reap: an application that is a subreaper, or PID 1 of its
 // container, never meets it. It is not a pthread: a first pthread_create
-// costs a process about 200 us, which is the whole difference between
-// vexlo-ipc and the least an answerer can do, while such a thread costs
-// next to nothing. It runs on the thread storage of the main flow, errno
+// costs a process about 200 us, several times what such a thread costs
+// from its start to the end it shares with the process. It runs on the thread storage of the main flow, errno
 // included, so it allocates nothing, takes no lock, and makes only the
 // system calls of raw_calls.h, which leave errno alone: everything it
 // writes is made ready beforehand. Under ThreadSanitizer, whose state
