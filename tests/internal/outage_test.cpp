@@ -688,7 +688,7 @@ int ask_through_library(const site& world) {
         result.body ? std::string(static_cast<const char*>(result.body), result.body_size) : "";
     const int outcome = result.status != 503                                      ? 2
                         : body.rfind("vexlo-ipc: no decision within 1 s", 0) == 0 ? 1
-                                                                                   : 0;
+                                                                                  : 0;
     cleanup(result);
     return outcome;
 }
@@ -785,8 +785,10 @@ TEST(Outage, ALookupEndingAsTheDeadlinePassesIsLoggedOnce) {
         }
         return "requests " + std::to_string(counted[0] + counted[1] + counted[2]) +
                ", the decision's and the deadline's: " +
-               (counted[0] > 0 && counted[1] > 0 ? "both" : "not both " + std::to_string(counted[0]) + "/" + std::to_string(counted[1])) + ", other " +
-               std::to_string(counted[2]) + "; lines " + std::to_string(lines) +
+               (counted[0] > 0 && counted[1] > 0
+                    ? "both"
+                    : "not both " + std::to_string(counted[0]) + "/" + std::to_string(counted[1])) +
+               ", other " + std::to_string(counted[2]) + "; lines " + std::to_string(lines) +
                ", requests logged twice " + std::to_string(twice);
     });
     const int requests = verdict_workers * verdict_runs;

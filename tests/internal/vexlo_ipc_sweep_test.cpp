@@ -121,17 +121,13 @@ TEST(VexloIpcSweep, StaleOutageTemporariesOfTheUsersOwnGo) {
         long age;  // seconds, negative ahead
         bool goes;
     };
-    for (const planted& p : {planted{".outage-Ab3dE6g8", hour + 60, true},
-                             planted{".outage-00000000", 2 * day, true},
-                             planted{".outage-Fresh123", 60, false},
-                             planted{".outage-Ahead123", -day, false},
-                             planted{".outage-short", 2 * day, false},
-                             planted{".outage-ABCDEFGHI", 2 * day, false},
-                             planted{".outage-ABCD_123", 2 * day, false},
-                             planted{".outage-ABCD-123", 2 * day, false},
-                             planted{".outage-ABCD123.", 2 * day, false},
-                             planted{"outage-ABCD1234", 2 * day, false},
-                             planted{"outage-build7", 2 * day, false}}) {
+    for (const planted& p :
+         {planted{".outage-Ab3dE6g8", hour + 60, true}, planted{".outage-00000000", 2 * day, true},
+          planted{".outage-Fresh123", 60, false}, planted{".outage-Ahead123", -day, false},
+          planted{".outage-short", 2 * day, false}, planted{".outage-ABCDEFGHI", 2 * day, false},
+          planted{".outage-ABCD_123", 2 * day, false}, planted{".outage-ABCD-123", 2 * day, false},
+          planted{".outage-ABCD123.", 2 * day, false}, planted{"outage-ABCD1234", 2 * day, false},
+          planted{"outage-build7", 2 * day, false}}) {
         vexlo_test::write_file(root + p.name, "123 456\n", 0600);
         vexlo_test::set_mtime(root + p.name, p.age);
         if (!p.goes) staying.push_back(p.name);

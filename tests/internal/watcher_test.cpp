@@ -48,15 +48,16 @@ std::string ask_and_reap(const provider_layout& layout) {
         while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) ++adopted;
     }
     const bool none_left = ::waitpid(-1, nullptr, WNOHANG | __WALL) == -1 && errno == ECHILD;
-    return "granted " + std::to_string(granted) + ", children it did not start: " +
-           std::to_string(adopted) + " reaped, " + (none_left ? "none left" : "some left");
+    return "granted " + std::to_string(granted) +
+           ", children it did not start: " + std::to_string(adopted) + " reaped, " +
+           (none_left ? "none left" : "some left");
 }
 
 TEST(Watcher, AnApplicationThatAdoptsOrphansIsLeftNoChildItDidNotStart) {
     const provider_layout layout(VEXLO_IPC_PROGRAM);
     vexlo_test::write_file(layout.path() + "/grants", "watched.tool 5 0 0\n", 0644);
-    const std::string expected = "granted " + std::to_string(requests) +
-                                 ", children it did not start: 0 reaped, none left";
+    const std::string expected =
+        "granted " + std::to_string(requests) + ", children it did not start: 0 reaped, none left";
 
     const std::string subreaper = in_child([&] {
         if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::string("<no subreaper>");

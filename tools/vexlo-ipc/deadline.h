@@ -8,11 +8,12 @@
 // child to reap: an application that is a subreaper, or PID 1 of its
 // container, never meets it. It is not a pthread: a first pthread_create
 // costs a process about 200 us, several times what such a thread costs
-// from its start to the end it shares with the process. It runs on the thread storage of the main flow, errno
-// included, so it allocates nothing, takes no lock, and makes only the
-// system calls of raw_calls.h, which leave errno alone: everything it
-// writes is made ready beforehand. Under ThreadSanitizer, whose state
-// lives in that storage, the watcher is a thread.
+// from its start to the end it shares with the process. It runs on the
+// thread storage of the main flow, errno included, so it allocates
+// nothing, takes no lock, and makes only the system calls of raw_calls.h,
+// which leave errno alone: everything it writes is made ready beforehand.
+// Under ThreadSanitizer, whose state lives in that storage, the watcher is
+// a pthread.
 #pragma once
 
 #include <sys/types.h>

@@ -17,8 +17,7 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 // `count` bytes (at most 32) into `bytes` as `fill` gives them, else mixed
 // from the clock, the pid and a counter; then the name.
 template <class Fill, class Clock, class Pid>
-void make_name(char* out, const char* prefix, std::size_t count, Fill fill, Clock clock,
-               Pid pid) {
+void make_name(char* out, const char* prefix, std::size_t count, Fill fill, Clock clock, Pid pid) {
     const std::size_t prefix_size = std::strlen(prefix);
     std::memcpy(out, prefix, prefix_size);
     char* at = out + prefix_size;

@@ -4,13 +4,15 @@
 // it does goes through these, and so does whatever the main flow shares
 // with it: neither ever tests an errno the other set.
 //
-// On an architecture without its instruction written out here, the calls
-// go through syscall(3), and the watcher is a thread with an errno of its
+// On an architecture without its instruction written out here, they are
+// the C library's calls, and the watcher is a thread with an errno of its
 // own (calls_touch_no_errno says which).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>  // renameat
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,6 +60,8 @@ inline long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, lo
     return result == -1 ? -errno : result;
 #endif
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
 
 inline long word(const void* pointer) noexcept { return reinterpret_cast<long>(pointer); }
 
@@ -119,14 +123,78 @@ inline int kill(pid_t process, int signal) noexcept {
     for (;;) call(SYS_exit, status);
 }
 
+#else
+
+inline long word(const void* pointer) noexcept { return reinterpret_cast<long>(pointer); }
+
+// The C library's calls, their errno turned into the result.
+inline long from_libc(long result) noexcept { return result == -1 ? -errno : result; }
+
+inline int openat(int directory, const char* path, int flags, mode_t mode = 0) noexcept {
+    return static_cast<int>(from_libc(::openat(directory, path, flags, mode)));
+}
+inline int close(int fd) noexcept { return static_cast<int>(from_libc(::close(fd))); }
+inline long write(int fd, const void* bytes, std::size_t count) noexcept {
+    return from_libc(::write(fd, bytes, count));
+}
+inline int fstatat(int directory, const char* path, struct stat* out, int flags) noexcept {
+    return static_cast<int>(from_libc(::fstatat(directory, path, out, flags)));
+}
+inline int fstat(int fd, struct stat* out) noexcept {
+    return static_cast<int>(from_libc(::fstat(fd, out)));
+}
+inline int renameat(int from_directory, const char* from, int to_directory,
+                    const char* to) noexcept {
+    return static_cast<int>(from_libc(::renameat(from_directory, from, to_directory, to)));
+}
+inline int unlinkat(int directory, const char* path, int flags) noexcept {
+    return static_cast<int>(from_libc(::unlinkat(directory, path, flags)));
+}
+inline int linkat(int from_directory, const char* from, int to_directory, const char* to,
+                  int flags) noexcept {
+    return static_cast<int>(from_libc(::linkat(from_directory, from, to_directory, to, flags)));
+}
+inline int fchmod(int fd, mode_t mode) noexcept {
+    return static_cast<int>(from_libc(::fchmod(fd, mode)));
+}
+inline int futimens(int fd, const struct timespec times[2]) noexcept {
+    return static_cast<int>(from_libc(::futimens(fd, times)));
+}
+inline long getrandom(void* out, std::size_t count, unsigned flags) noexcept {
+    return from_libc(::getrandom(out, count, flags));
+}
+inline int clock_gettime(clockid_t clock, struct timespec* out) noexcept {
+    return static_cast<int>(from_libc(::clock_gettime(clock, out)));
+}
+inline int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until) noexcept {
+    return -::clock_nanosleep(clock, flags, until, nullptr);
+}
+inline int socket(int domain, int type, int protocol) noexcept {
+    return static_cast<int>(from_libc(::socket(domain, type, protocol)));
+}
+inline long sendto(int fd, const void* bytes, std::size_t count, int flags,
+                   const struct sockaddr* to, socklen_t to_size) noexcept {
+    return from_libc(::sendto(fd, bytes, count, flags, to, to_size));
+}
+inline pid_t getpid() noexcept { return ::getpid(); }
+inline uid_t getuid() noexcept { return ::getuid(); }
+inline int kill(pid_t process, int signal) noexcept {
+    return static_cast<int>(from_libc(::kill(process, signal)));
+}
+[[noreturn]] inline void exit_thread(int status) noexcept {
+    for (;;) ::syscall(SYS_exit, status);
+}
+
+#endif
+
 // The wall clock's seconds, and the monotonic clock in nanoseconds.
 inline time_t now() noexcept {
-    struct timespec at{};
+    struct timespec at {};
     raw::clock_gettime(CLOCK_REALTIME, &at);
     return at.tv_sec;
 }
 inline long long monotonic_ns() noexcept {
-    struct timespec at{};
+    struct timespec at {};
     raw::clock_gettime(CLOCK_MONOTONIC, &at);
     return static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec;
 }
