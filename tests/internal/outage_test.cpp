@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -651,6 +652,36 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
     });
     EXPECT_EQ(report,
               "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache ");
+}
+
+// A log that cannot take a line at once (its reader stopped, its queue
+// full) loses the line: the answer neither waits for it nor for the
+// deadline.
+TEST(Outage, AFullLogLosesTheLineAndTheAnswerStands) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file("@log-decisions yes\n@deadline 2\n[*]\nother.tool 4 0 0\n");
+        const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        int queued = 0;
+        while (::sendto(filler, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address) == 6)
+            ++queued;
+        if (queued == 0 || errno != EAGAIN) return std::string("<log not filled>");
+        const seen answer = ask(world, "other.tool");
+        std::string out = answer.summary() + "\n";
+        for (int i = 0; i < queued; ++i) {
+            char datagram[64];
+            (void)!::recv(log, datagram, sizeof datagram, MSG_DONTWAIT);
+        }
+        return out + next_line(log, answer.pid).substr(0, 17);
+    });
+    EXPECT_EQ(report, "0 4 \n<nothing logged>");
 }
 
 // One request, one verdict logged: the decision's line only once the
