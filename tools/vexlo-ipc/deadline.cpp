@@ -17,6 +17,9 @@ namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "shared with the watcher");
 static_assert(std::atomic<const envelope*>::is_always_lock_free, "shared with the watcher");
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word");
 
 // ThreadSanitizer keeps state in each thread's storage, which a thread
 // sharing the main flow's would corrupt; and without calls that leave
@@ -42,26 +45,16 @@ constexpr int thread_flags =
 // mapping to make for it.
 alignas(64) char watcher_stack[64 * 1024];
 
-void wait_until(long long due) {
-    const struct timespec until {
-        static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)
-    };
-    while (raw::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until) == -EINTR) {
-    }
-}
-
 int watch(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
-    wait_until(guard->due_ns());
-    guard->expire();
-    // The main flow claimed the answer: the process ends when it is done.
+    if (guard->wait_until_due()) guard->expire();
+    // The main flow has the answer: it ends the process when it is done.
     raw::exit_thread(0);
 }
 
 void* watch_as_thread(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
-    wait_until(guard->due_ns());
-    guard->expire();
+    if (guard->wait_until_due()) guard->expire();
     return nullptr;
 }
 
@@ -137,6 +130,22 @@ void deadline_guard::carry(const envelope* grant, prepared_entry* grant_entry,
     grant_entry_.store(grant_entry);
     grant_line_.store(grant_line);
     grant_.store(grant);
+}
+
+void deadline_guard::dismiss() noexcept {
+    dismissed_.store(1);
+    raw::wake_word(&dismissed_);
+}
+
+bool deadline_guard::wait_until_due() noexcept {
+    const struct timespec until {
+        static_cast<time_t>(due_ns_ / 1000000000LL), static_cast<long>(due_ns_ % 1000000000LL)
+    };
+    // Woken or interrupted, it looks again.
+    while (dismissed_.load() == 0) {
+        if (raw::wait_on_word(&dismissed_, 0, &until) == -ETIMEDOUT) return true;
+    }
+    return false;
 }
 
 void deadline_guard::remember_with(outage_record* record) noexcept { record_.store(record); }

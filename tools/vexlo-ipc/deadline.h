@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "answer.h"
 #include "cache_writer.h"
@@ -54,15 +55,24 @@ public:
     // and nothing more may be written.
     bool claim() noexcept { return !claimed_.exchange(true); }
 
+    // Called by the main flow once its claim has succeeded: the watcher
+    // ends now, while the answer is written, rather than at the end of the
+    // process, which would then wait until the watcher's processor lets it
+    // run.
+    void dismiss() noexcept;
+
+    // The watcher's wait: true when the time has come, false when the
+    // main flow dismissed it first.
+    bool wait_until_due() noexcept;
+
     // What the watcher does when the time has come: remembers the outage,
     // writes the carried grant's entry, the answer and the log line, and
     // ends the process, unless the main flow has claimed the answer.
     void expire() noexcept;
 
-    long long due_ns() const noexcept { return due_ns_; }
-
 private:
     std::atomic<bool> claimed_{false};
+    std::atomic<std::uint32_t> dismissed_{0};  // a futex word
     std::atomic<const envelope*> grant_{nullptr};
     std::atomic<prepared_entry*> grant_entry_{nullptr};
     std::atomic<prepared_log_line*> grant_line_{nullptr};

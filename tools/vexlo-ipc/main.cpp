@@ -181,6 +181,7 @@ void claim_or_wait() {
     if (ours) return;
     if (deadline.claim()) {
         ours = true;
+        deadline.dismiss();
         return;
     }
     for (;;) ::pause();

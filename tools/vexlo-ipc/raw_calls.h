@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <stdio.h>  // renameat
 #include <sys/random.h>
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace vexlo_ipc::raw {
 
@@ -103,8 +105,16 @@ inline long getrandom(void* out, std::size_t count, unsigned flags) noexcept {
 inline int clock_gettime(clockid_t clock, struct timespec* out) noexcept {
     return static_cast<int>(call(SYS_clock_gettime, clock, word(out)));
 }
-inline int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until) noexcept {
-    return static_cast<int>(call(SYS_clock_nanosleep, clock, flags, word(until), 0));
+// Waits while `*word` holds `expected`, until woken or the absolute time
+// `until` on the monotonic clock (then -ETIMEDOUT).
+inline int wait_on_word(const void* word_at, std::uint32_t expected,
+                        const struct timespec* until) noexcept {
+    return static_cast<int>(call(SYS_futex, word(word_at), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                                 expected, word(until), 0, FUTEX_BITSET_MATCH_ANY));
+}
+// Wakes who waits on `*word`.
+inline void wake_word(const void* word_at) noexcept {
+    call(SYS_futex, word(word_at), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
 }
 inline int socket(int domain, int type, int protocol) noexcept {
     return static_cast<int>(call(SYS_socket, domain, type, protocol));
@@ -166,9 +176,13 @@ inline long getrandom(void* out, std::size_t count, unsigned flags) noexcept {
 inline int clock_gettime(clockid_t clock, struct timespec* out) noexcept {
     return static_cast<int>(from_libc(::clock_gettime(clock, out)));
 }
-inline int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until) noexcept {
-    return -::clock_nanosleep(clock, flags, until, nullptr);
+// Without the futex call written out: the time alone ends the wait.
+inline int wait_on_word(const void*, std::uint32_t, const struct timespec* until) noexcept {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, until, nullptr) == EINTR) {
+    }
+    return -ETIMEDOUT;
 }
+inline void wake_word(const void*) noexcept {}
 inline int socket(int domain, int type, int protocol) noexcept {
     return static_cast<int>(from_libc(::socket(domain, type, protocol)));
 }
