@@ -3,6 +3,7 @@
 // or PID 1 of a PID namespace, as a container's entry point is) is left no
 // child it did not start.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -53,6 +54,25 @@ std::string ask_and_reap(const provider_layout& layout) {
            (none_left ? "none left" : "some left");
 }
 
+bool write_text(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
+}
+
+// A PID namespace for the children to come: as root directly, otherwise
+// inside a user namespace of its own where the user is herself.
+bool unshare_pid_namespace() {
+    if (::unshare(CLONE_NEWPID) == 0) return true;
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    return ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 &&
+           write_text("/proc/self/setgroups", "deny") &&
+           write_text("/proc/self/uid_map", uid + " " + uid + " 1") &&
+           write_text("/proc/self/gid_map", gid + " " + gid + " 1");
+}
+
 TEST(Watcher, AnApplicationThatAdoptsOrphansIsLeftNoChildItDidNotStart) {
     const provider_layout layout(VEXLO_IPC_PROGRAM);
     vexlo_test::write_file(layout.path() + "/grants", "watched.tool 5 0 0\n", 0644);
@@ -65,9 +85,8 @@ TEST(Watcher, AnApplicationThatAdoptsOrphansIsLeftNoChildItDidNotStart) {
     });
     EXPECT_EQ(subreaper, expected) << "a child subreaper";
 
-    if (::geteuid() != 0) VEXLO_CANNOT_RUN_HERE("a PID namespace needs root");
     const std::string pid_one = in_child([&] {
-        if (::unshare(CLONE_NEWPID) != 0) return std::string("<no PID namespace>");
+        if (!unshare_pid_namespace()) return std::string("<no PID namespace>");
         return in_child([&] {
             if (::getpid() != 1) return std::string("<not PID 1>");
             return ask_and_reap(layout);
