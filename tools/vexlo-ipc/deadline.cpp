@@ -48,8 +48,9 @@ alignas(64) char watcher_stack[64 * 1024];
 int watch(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
     if (guard->wait_until_due()) guard->expire();
-    // The main flow has the answer: it ends the process when it is done.
-    raw::exit_thread(0);
+    // The main flow has the answer and ends the process when it is done;
+    // clone(2)'s return ends this thread alone (exit, not exit_group).
+    return 0;
 }
 
 void* watch_as_thread(void* argument) {

@@ -128,10 +128,6 @@ inline uid_t getuid() noexcept { return static_cast<uid_t>(call(SYS_getuid)); }
 inline int kill(pid_t process, int signal) noexcept {
     return static_cast<int>(call(SYS_kill, process, signal));
 }
-// Ends the calling thread alone.
-[[noreturn]] inline void exit_thread(int status) noexcept {
-    for (;;) call(SYS_exit, status);
-}
 
 #else
 
@@ -194,9 +190,6 @@ inline pid_t getpid() noexcept { return ::getpid(); }
 inline uid_t getuid() noexcept { return ::getuid(); }
 inline int kill(pid_t process, int signal) noexcept {
     return static_cast<int>(from_libc(::kill(process, signal)));
-}
-[[noreturn]] inline void exit_thread(int status) noexcept {
-    for (;;) ::syscall(SYS_exit, status);
 }
 
 #endif
