@@ -49,7 +49,8 @@ int watch(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
     if (guard->wait_until_due()) guard->expire();
     // The main flow has the answer and ends the process when it is done;
-    // clone(2)'s return ends this thread alone (exit, not exit_group).
+    // returning from clone's function ends this thread alone (exit, not
+    // exit_group).
     return 0;
 }
 
