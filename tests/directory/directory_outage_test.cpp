@@ -801,4 +801,34 @@ TEST_F(DirectoryOutage, WithTheGuidesSettingsABlackHoledServerCostsNoDeadline) {
     ::close(hole);
 }
 
+// With the log on, a decision that needs no lookup waits for no directory:
+// its line names the uid alone, where a decision that looked the account
+// up names her too.
+TEST_F(DirectoryOutage, ALineForEveryoneIsAnsweredAndLoggedWhileTheDirectoryIsPaused) {
+    system_log log;
+    ASSERT_EQ(log.open(dir_ / "log", dir_ / "scratch"), "");
+    put_grants("@deadline " + std::to_string(deadline_seconds) +
+               "\n@log-decisions yes\n@cache-grants 0\n"
+               "[group=dir-cad-users]\n"
+               "cad.solver 4 5 6 - - solver granted\n"
+               "[*]\n"
+               "cad.viewer 1 1 1 - - anyone\n");
+    const std::string uid = std::to_string(ana.uid);
+    ASSERT_EQ(ask(ana, "cad.solver").summary(), "0 4 5 6 - - solver granted");
+    const std::string looked_up = log.next(5s).text;
+    EXPECT_TRUE(std::regex_match(looked_up, std::regex("user=dirana uid=" + uid +
+                                                       " host=\\S+ capability=cad.solver "
+                                                       "value=7 status=0 source=\\S+:5")))
+        << looked_up;
+
+    server_.stop_answering();
+    EXPECT_EQ(ask(ana, "cad.viewer").summary(), "0 1 1 1 - - anyone");
+    const std::string uid_alone = log.next(5s).text;
+    EXPECT_TRUE(std::regex_match(
+        uid_alone, std::regex("user= uid=" + uid +
+                              " host=\\S+ capability=cad.viewer value=7 status=0 source=\\S+:7")))
+        << uid_alone;
+    EXPECT_EQ(log.next(300ms).text, "<nothing logged>");
+}
+
 }  // namespace

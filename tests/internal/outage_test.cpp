@@ -5,7 +5,9 @@
 // forked child with a mount namespace of its own (root only), where the
 // system grants file, the password and group files, /dev/log and the host
 // name are the test's.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,9 +20,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/naming.h"
@@ -30,6 +36,7 @@
 #include "le32.h"
 #include "private_mounts.h"
 #include "temp_dir.h"
+#include "vexlo.h"
 
 namespace {
 
@@ -640,10 +647,12 @@ TEST(Outage, AFailedProbeIsLoggedAsAProbe) {
                "\n" + next_line(log, answer.pid) + "\n";
         return out;
     });
+    // The deadline's line names the uid alone; the failed lookup came after
+    // her account's, which the second line then names.
     const std::string line =
-        "user= uid=2001 host=build7 capability=cad.solver value=7 status=503 source=none "
-        "reason=probe\n";
-    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\n" + line + "remembered\n" + line);
+        "uid=2001 host=build7 capability=cad.solver value=7 status=503 source=none reason=probe\n";
+    EXPECT_EQ(report, "503 0 vexlo-ipc: no decision within 2 s\nuser= " + line +
+                          "remembered\nuser=alice " + line);
 }
 
 // \xhh for every byte outside printable ASCII and for space, '=' and '\'.
@@ -753,10 +762,11 @@ TEST(Outage, ALongFieldIsCutAndTheVerdictStays) {
         cut_source += source.substr(at, unit);
         at += unit;
     }
+    // Neither decision looked the account up: the lines name the uid alone.
     const std::string expected =
-        "user=alice uid=2001 host=build7 capability=" + std::string(192, 'c') +
+        "user= uid=2001 host=build7 capability=" + std::string(192, 'c') +
         "\\+9000 value=7 status=100 source=none\n"
-        "user=alice uid=2001 host=build7 capability=long.tool value=7 status=0 source=" +
+        "user= uid=2001 host=build7 capability=long.tool value=7 status=0 source=" +
         cut_source + "\\+" + std::to_string(source.size()) + ":1\n";
     EXPECT_EQ(report, expected);
 }
@@ -777,6 +787,180 @@ TEST(Outage, WithoutAWatcherTheAnswerIsA503AtOnce) {
     EXPECT_EQ(
         report,
         "503 0 vexlo-ipc: no decision: no watcher for the deadline could be started\ncache locks ");
+}
+
+// A log that cannot take a line at once (its reader stopped, its queue
+// full) loses the line: the answer neither waits for it nor for the
+// deadline.
+TEST(Outage, AFullLogLosesTheLineAndTheAnswerStands) {
+    site world;
+    REQUIRE_SITE(world);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file("@log-decisions yes\n@deadline 2\n[*]\nother.tool 4 0 0\n");
+        const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        int queued = 0;
+        while (::sendto(filler, "filler", 6, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address) == 6)
+            ++queued;
+        if (queued == 0 || errno != EAGAIN) return std::string("<log not filled>");
+        const seen answer = ask(world, "other.tool");
+        std::string out = answer.summary() + "\n";
+        for (int i = 0; i < queued; ++i) {
+            char datagram[64];
+            (void)!::recv(log, datagram, sizeof datagram, MSG_DONTWAIT);
+        }
+        return out + next_line(log, answer.pid).substr(0, 17);
+    });
+    EXPECT_EQ(report, "0 4 \n<nothing logged>");
+}
+
+// One request, one verdict logged: the decision's line only once the
+// answer is the main flow's own, so that a lookup returning as the
+// deadline passes never logs both the decision's answer and the deadline's
+// 503. 200 requests through the library, 8 at a time, each worker in a
+// mount namespace of its own where /etc/group is a FIFO: vexlo-ipc's
+// lookup waits to open it until the worker opens it too, at about the
+// moment the request's deadline passes, and then fails at once (the C
+// library cannot read the group file from a FIFO): the decision's 503 and
+// its reason=lookup line. After each request that moment moves later when
+// the decision's answer came and earlier when the deadline's did, by a
+// step that doubles while the answer stays the same (a slow start, under
+// a sanitizer or Valgrind, is soon made up) and halves when it changes, so
+// that the runs cluster at the deadline's instant.
+constexpr int verdict_workers = 8;
+constexpr int verdict_runs = 25;  // each worker's
+
+using clock_type = std::chrono::steady_clock;
+
+// As alice, through the library beside world.program(): 0 the decision's
+// 503, 1 the deadline's, 2 anything else.
+int ask_through_library(const site& world) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(alice) != 0 || ::setuid(alice) != 0) return 2;
+    void* library = ::dlopen((world.path() + "/libvexlo.so").c_str(), RTLD_NOW);
+    if (!library) return 2;
+    auto* request = reinterpret_cast<vexlo_result (*)(vexlo_request)>(
+        ::dlsym(library, "vexlo_request_capabilities"));
+    auto* cleanup = reinterpret_cast<void (*)(vexlo_result)>(::dlsym(library, "vexlo_cleanup"));
+    if (!request || !cleanup) return 2;
+    ::clearenv();
+    ::setenv("VEXLO_INT_TEST_MODE", "1", 1);
+    const vexlo_result result = request({"cad.solver", "host", 7, nullptr, 0});
+    const std::string body =
+        result.body ? std::string(static_cast<const char*>(result.body), result.body_size) : "";
+    const int outcome = result.status != 503                                      ? 2
+                        : body.rfind("vexlo-ipc: no decision within 1 s", 0) == 0 ? 1
+                                                                                  : 0;
+    cleanup(result);
+    return outcome;
+}
+
+// One worker's runs; each outcome ('0', '1' or '2') goes to `outcomes`.
+void run_verdict_worker(const site& world, int index, int outcomes) {
+    const std::string fifo = world.path() + "/verdict-fifo-" + std::to_string(index);
+    if (!vexlo_test::enter_private_mounts() || ::mkfifo(fifo.c_str(), 0644) != 0 ||
+        !vexlo_test::bind_file(fifo, "/etc/group"))
+        return;
+    // From the moment the application starts, a little before vexlo-ipc
+    // does and its deadline begins.
+    auto offset = std::chrono::microseconds(1002000);
+    auto step = std::chrono::microseconds(1000);
+    int last = -1;
+    for (int run = 0; run < verdict_runs; ++run) {
+        const auto started = clock_type::now();
+        const pid_t application = ::fork();
+        if (application == 0) ::_exit(ask_through_library(world));
+        std::this_thread::sleep_until(started + offset);
+        // Fails when vexlo-ipc is no longer waiting: the deadline's answer
+        // has gone.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        int status = 0;
+        ::waitpid(application, &status, 0);
+        const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+        const char byte = static_cast<char>('0' + outcome);
+        (void)!::write(outcomes, &byte, 1);
+        if (outcome > 1) continue;
+        if (last >= 0 && outcome != last && step > std::chrono::microseconds(10)) step /= 2;
+        if (outcome == last && step < std::chrono::milliseconds(250)) step *= 2;
+        last = outcome;
+        offset += outcome == 0 ? step : -step;
+    }
+}
+
+TEST(Outage, ALookupEndingAsTheDeadlinePassesIsLoggedOnce) {
+    site world;
+    REQUIRE_SITE(world);
+    vexlo_test::copy_file(VEXLO_TEST_SHARED_LIBRARY, world.path() + "/libvexlo.so", 0755);
+    const std::string report = in_site(world, [&] {
+        const int log = bind_dev_log(world);
+        if (log < 0) return std::string("<no /dev/log>");
+        put_system_file(
+            "@log-decisions yes\n@deadline 1\n@cache-outages 0\n@cache-grants 0\n"
+            "@offline-grace 0\n[group=cad-users]\ncad.solver 3 0 0\n");
+        int outcomes[2];
+        if (::pipe2(outcomes, O_CLOEXEC) != 0) return std::string("<no pipe>");
+        std::vector<pid_t> workers;
+        for (int i = 0; i < verdict_workers; ++i) {
+            const pid_t worker = ::fork();
+            if (worker == 0) {
+                ::close(outcomes[0]);
+                run_verdict_worker(world, i, outcomes[1]);
+                ::_exit(0);
+            }
+            workers.push_back(worker);
+        }
+        ::close(outcomes[1]);
+        // Drained as the lines come, so that none is lost to a full log.
+        std::map<std::string, int> lines_of;  // by vexlo-ipc's pid
+        int counted[3] = {0, 0, 0};
+        bool outcomes_open = true;
+        auto receive = [&](int wait_ms) {
+            pollfd ready[2] = {{log, POLLIN, 0}, {outcomes_open ? outcomes[0] : -1, POLLIN, 0}};
+            if (::poll(ready, 2, wait_ms) <= 0) return false;
+            if (ready[0].revents & POLLIN) {
+                char datagram[4096];
+                const ssize_t n = ::recv(log, datagram, sizeof datagram, MSG_DONTWAIT);
+                const std::string text(datagram, n > 0 ? static_cast<std::size_t>(n) : 0);
+                const std::size_t at = text.find("vexlo-ipc[");
+                if (at != std::string::npos)
+                    ++lines_of[text.substr(at + 10, text.find(']', at) - at - 10)];
+            }
+            if (ready[1].revents & (POLLIN | POLLHUP)) {
+                char byte;
+                if (::read(outcomes[0], &byte, 1) == 1 && byte >= '0' && byte <= '2')
+                    ++counted[byte - '0'];
+                else
+                    outcomes_open = false;
+            }
+            return true;
+        };
+        while (outcomes_open) receive(1000);
+        while (receive(300)) {
+        }
+        for (const pid_t worker : workers) ::waitpid(worker, nullptr, 0);
+        int lines = 0;
+        int twice = 0;
+        for (const auto& [pid, count] : lines_of) {
+            lines += count;
+            if (count > 1) ++twice;
+        }
+        return "requests " + std::to_string(counted[0] + counted[1] + counted[2]) +
+               ", the decision's and the deadline's: " +
+               (counted[0] > 0 && counted[1] > 0
+                    ? "both"
+                    : "not both " + std::to_string(counted[0]) + "/" + std::to_string(counted[1])) +
+               ", other " + std::to_string(counted[2]) + "; lines " + std::to_string(lines) +
+               ", requests logged twice " + std::to_string(twice);
+    });
+    const int requests = verdict_workers * verdict_runs;
+    EXPECT_EQ(report, "requests " + std::to_string(requests) +
+                          ", the decision's and the deadline's: both, other 0; lines " +
+                          std::to_string(requests) + ", requests logged twice 0");
 }
 
 }  // namespace

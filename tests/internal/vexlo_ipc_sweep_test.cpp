@@ -104,6 +104,62 @@ TEST(VexloIpcSweep, DayOldEntriesOfEveryKeyGoAtMost64PerRun) {
     EXPECT_EQ(vexlo_test::read_file(target), "the link's target");
 }
 
+// The outage record's temporaries that a vexlo-ipc killed before its
+// rename left in the cache root go once an entry is written, when they are
+// the user's own regular files modified over an hour ago. A fresh one, one
+// dated ahead, another user's, a link (and its target), a FIFO, a
+// directory, names of another form and the record itself stay.
+TEST(VexloIpcSweep, StaleOutageTemporariesOfTheUsersOwnGo) {
+    vexlo_test::provider_layout layout(VEXLO_IPC_PROGRAM);
+    layout.make_cache_directories();
+    const std::string root = layout.cache_root() + "/";
+    vexlo_test::write_file(root + "grants", "swept.capability 1 2 3\n");
+    const long hour = 60 * 60;
+    std::vector<std::string> staying = {"cache", "grants", "locks"};
+    struct planted {
+        const char* name;
+        long age;  // seconds, negative ahead
+        bool goes;
+    };
+    for (const planted& p :
+         {planted{".outage-Ab3dE6g8", hour + 60, true}, planted{".outage-00000000", 2 * day, true},
+          planted{".outage-Fresh123", 60, false}, planted{".outage-Ahead123", -day, false},
+          planted{".outage-short", 2 * day, false}, planted{".outage-ABCDEFGHI", 2 * day, false},
+          planted{".outage-ABCD_123", 2 * day, false}, planted{".outage-ABCD-123", 2 * day, false},
+          planted{".outage-ABCD123.", 2 * day, false}, planted{"outage-ABCD1234", 2 * day, false},
+          planted{"outage-build7", 2 * day, false}}) {
+        vexlo_test::write_file(root + p.name, "123 456\n", 0600);
+        vexlo_test::set_mtime(root + p.name, p.age);
+        if (!p.goes) staying.push_back(p.name);
+    }
+    if (::geteuid() == 0) {
+        vexlo_test::write_file(root + ".outage-Others12", "123 456\n", 0600);
+        vexlo_test::set_mtime(root + ".outage-Others12", 2 * day);
+        ASSERT_EQ(::chown((root + ".outage-Others12").c_str(), 65534, 65534), 0);
+        staying.push_back(".outage-Others12");
+    }
+    const std::string target = layout.path() + "/target";
+    vexlo_test::write_file(target, "the link's target", 0600);
+    vexlo_test::set_mtime(target, 2 * day);
+    ASSERT_EQ(::symlink(target.c_str(), (root + ".outage-Link1234").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + ".outage-Fifo1234").c_str(), 0600), 0);
+    vexlo_test::set_mtime(root + ".outage-Fifo1234", 2 * day);
+    vexlo_test::make_dir(root + ".outage-Dir12345");
+    vexlo_test::set_mtime(root + ".outage-Dir12345", 2 * day);
+    for (const char* name : {".outage-Link1234", ".outage-Fifo1234", ".outage-Dir12345"})
+        staying.push_back(name);
+    std::sort(staying.begin(), staying.end());
+
+    vexlo_test::app_request request;
+    request.text_a = "swept.capability";
+    vexlo_test::app_state state;
+    state.env = {{"VEXLO_CACHED_LICENSES_LOCATION", layout.cache_root()},
+                 {"VEXLO_INT_TEST_MODE", ""}};
+    ASSERT_EQ(vexlo_test::call_provider(layout, request, state).at("status"), "0");
+    EXPECT_EQ(names_in(root), staying);
+    EXPECT_EQ(vexlo_test::read_file(target), "the link's target");
+}
+
 // A cache root shared by a group: the owner is someone else, the runner
 // reaches it through the group. Neither user is root or the test's own.
 constexpr uid_t group_owner = 65534;

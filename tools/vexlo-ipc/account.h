@@ -38,6 +38,8 @@ public:
 
     uid_t uid() const noexcept { return uid_; }
     const account& get() noexcept;
+    // Whether get() has asked the name service already.
+    bool looked_up() const noexcept { return looked_; }
 
     // While refused, no lookup is made: get() gives a failed entry (error
     // ECANCELED) without keeping it, and the requester looks up no group,

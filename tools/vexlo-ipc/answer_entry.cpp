@@ -1,9 +1,11 @@
 #include "answer_entry.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include "locations.h"
 #include "string_builder.h"
+#include "sweep.h"
 
 namespace vexlo_ipc {
 
@@ -36,11 +38,17 @@ bool store_answer(const request& asked, const envelope& out, const char* root, i
     return true;
 }
 
+void sweep_after(prune_plan& prune, int offline_grace, const char* root) noexcept {
+    prune.carry_out(offline_grace);
+    sweep_outage_temporaries(root, ::time(nullptr));
+}
+
 void claim_or_wait(deadline_guard& deadline) noexcept {
     static bool ours = false;
     if (ours) return;
     if (deadline.claim()) {
         ours = true;
+        deadline.dismiss();
         return;
     }
     for (;;) ::pause();

@@ -20,9 +20,14 @@ namespace vexlo_ipc {
 bool store_answer(const request& asked, const envelope& out, const char* root, int lifetime,
                   std::uint32_t decided, prune_plan& prune, const ipc_trace& trace) noexcept;
 
+// Once an entry is out: what pruning leaves for later, then the outage
+// record's temporaries in the cache root `root` that a killed vexlo-ipc
+// left.
+void sweep_after(prune_plan& prune, int offline_grace, const char* root) noexcept;
+
 // Returns only when the answer is ours to give (it may be asked again once
-// it is). Otherwise the deadline's answer is going out, and the process
-// ends with it.
+// it is), and the watcher is dismissed. Otherwise the deadline's answer is
+// going out, and the process ends with it.
 void claim_or_wait(deadline_guard& deadline) noexcept;
 
 }  // namespace vexlo_ipc

@@ -1,16 +1,18 @@
 #include "bytes.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "raw_calls.h"
 
 namespace vexlo_ipc {
 
 bool write_all(int fd, const char* bytes, std::size_t count) noexcept {
     std::size_t at = 0;
     while (at < count) {
-        const ssize_t written = ::write(fd, bytes + at, count - at);
-        if (written < 0 && errno == EINTR) continue;
+        // Leaves errno alone: the deadline's watcher writes its answer
+        // with it too.
+        const long written = raw::write(fd, bytes + at, count - at);
+        if (written == -EINTR) continue;
         if (written <= 0) return false;
         at += static_cast<std::size_t>(written);
     }

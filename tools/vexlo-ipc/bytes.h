@@ -16,7 +16,7 @@ struct byte_view {
 };
 
 // Writes all of count bytes, riding out EINTR; false when the output fails
-// (a vanished reader included).
+// (a vanished reader included). errno is left as it was (raw_calls.h).
 bool write_all(int fd, const char* bytes, std::size_t count) noexcept;
 
 // Decimal text of value into buffer (at least 21 bytes), NUL-terminated;

@@ -18,6 +18,7 @@
 #include "le32.h"
 #include "own_cache_files.h"
 #include "random_name.h"
+#include "raw_calls.h"
 #include "string_builder.h"
 #include "sweep.h"
 
@@ -164,11 +165,14 @@ long publish(const char* key, std::size_t key_size, long highest, Link&& link) {
     return 0;
 }
 
+// With the calls of raw_calls.h alone: the deadline's watcher publishes
+// through it too.
 bool write_and_restrict(int fd, const char* content, std::size_t size, time_t modified) {
     // The mode is exactly 0600, whatever the creation mask says. The date is
     // set before the entry has a name, so no reader sees it fresher.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
-    return ::fchmod(fd, 0600) == 0 && write_all(fd, content, size) && ::futimens(fd, times) == 0;
+    return raw::fchmod(fd, 0600) == 0 && write_all(fd, content, size) &&
+           raw::futimens(fd, times) == 0;
 }
 
 // Through an unnamed file: nothing in the directory until the link, which
@@ -293,22 +297,29 @@ bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, b
     return true;
 }
 
+// The watcher's: the calls of raw_calls.h alone, their results read
+// directly.
 bool prepared_entry::publish() noexcept {
     if (!content_) return false;
-    const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime_;
-    vexlo::unique_fd fd(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd || !write_and_restrict(fd.get(), content_.get(), size_, modified)) return false;
-    char proc_path[40] = "/proc/self/fd/";
-    decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd.get()));
-    long number = highest_;
-    for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
-        ++number;
-        decimal(name_.get() + key_size_ + 1, static_cast<unsigned long long>(number));
-        if (::linkat(AT_FDCWD, proc_path, directory_.get(), name_.get(), AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        if (errno != EEXIST) return false;
+    const time_t modified = raw::now() - vexlo::entry_lifetime_seconds + lifetime_;
+    const int fd = raw::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool linked = false;
+    if (write_and_restrict(fd, content_.get(), size_, modified)) {
+        char proc_path[40] = "/proc/self/fd/";
+        decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd));
+        long number = highest_;
+        for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
+            ++number;
+            decimal(name_.get() + key_size_ + 1, static_cast<unsigned long long>(number));
+            const int error =
+                raw::linkat(AT_FDCWD, proc_path, directory_.get(), name_.get(), AT_SYMLINK_FOLLOW);
+            linked = error == 0;
+            if (error != -EEXIST) break;
+        }
     }
-    return false;
+    raw::close(fd);
+    return linked;
 }
 
 void prune_plan::carry_out(int offline_grace) noexcept {

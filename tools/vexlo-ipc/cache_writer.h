@@ -47,7 +47,8 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
                        std::uint32_t decided, prune_plan& plan) noexcept;
 
 // An entry made ready in advance and published later with system calls
-// alone (no allocation, no lock): the deadline's watcher writes the
+// alone that leave errno as it was (raw_calls.h; no allocation, no lock):
+// the deadline's watcher writes the
 // offline grace's entry this way while the main flow may be anywhere. Only
 // where unnamed files can be linked into place; its number is the next
 // free one above those the directory held when it was made ready.

@@ -3,14 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "raw_calls.h"
 #include "string_builder.h"
 
 namespace vexlo_ipc {
@@ -18,64 +17,71 @@ namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "shared with the watcher");
 static_assert(std::atomic<const envelope*>::is_always_lock_free, "shared with the watcher");
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word");
 
-// ThreadSanitizer keeps state in each thread's storage, which a child
-// sharing the main flow's would corrupt: there the watcher is a thread.
+// ThreadSanitizer keeps state in each thread's storage, which a thread
+// sharing the main flow's would corrupt; and without calls that leave
+// errno alone the watcher needs an errno of its own: a pthread then.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool watcher_is_thread = true;
+constexpr bool sanitized_threads = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool watcher_is_thread = true;
+constexpr bool sanitized_threads = true;
 #else
-constexpr bool watcher_is_thread = false;
+constexpr bool sanitized_threads = false;
 #endif
 #else
-constexpr bool watcher_is_thread = false;
+constexpr bool sanitized_threads = false;
 #endif
+constexpr bool watcher_is_pthread = sanitized_threads || !raw::calls_touch_no_errno;
+
+// A thread of the process: it ends with it, and no one waits for it.
+constexpr int thread_flags =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
 
 // The watcher's stack: untouched pages cost nothing, and there is no
 // mapping to make for it.
 alignas(64) char watcher_stack[64 * 1024];
 
-void wait_until(long long due) {
-    const struct timespec until {
-        static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)
-    };
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
 int watch(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // Ends with the process it watches, and never outlives it by starting
-    // after it has gone.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != guard->process()) ::_exit(0);
-    wait_until(guard->due_ns());
-    guard->expire();
-    ::_exit(0);
+    if (guard->wait_until_due()) guard->expire();
+    // The main flow has the answer and ends the process when it is done;
+    // returning from clone's function ends this thread alone (exit, not
+    // exit_group).
+    return 0;
 }
 
 void* watch_as_thread(void* argument) {
     auto* guard = static_cast<deadline_guard*>(argument);
-    wait_until(guard->due_ns());
-    guard->expire();
+    if (guard->wait_until_due()) guard->expire();
     return nullptr;
 }
 
-bool start_watcher(deadline_guard* guard) {
-    if (!watcher_is_thread)
-        // No signal at its end: the process never waits for it.
-        return ::clone(watch, watcher_stack + sizeof watcher_stack, CLONE_VM | CLONE_FILES, guard) >
-               0;
-    // Every signal stays with the main flow.
-    sigset_t all;
+// Every signal stays with the main flow: the watcher starts with all of
+// them blocked, the C library's own included, and never changes that.
+struct all_signals_blocked {
+    all_signals_blocked() noexcept {
+        sigset_t all;
+        std::memset(&all, 0xff, sizeof all);
+        blocked = raw::call(SYS_rt_sigprocmask, SIG_SETMASK, raw::word(&all), raw::word(&before),
+                            (NSIG - 1) / 8) == 0;
+    }
+    ~all_signals_blocked() {
+        if (blocked)
+            raw::call(SYS_rt_sigprocmask, SIG_SETMASK, raw::word(&before), 0, (NSIG - 1) / 8);
+    }
     sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool blocked = false;
+};
+
+bool start_watcher(deadline_guard* guard) {
+    const all_signals_blocked during;
+    if (!during.blocked) return false;
+    if (!watcher_is_pthread)
+        return ::clone(watch, watcher_stack + sizeof watcher_stack, thread_flags, guard) > 0;
     pthread_attr_t attributes;
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
@@ -84,7 +90,6 @@ bool start_watcher(deadline_guard* guard) {
         started = pthread_create(&thread, &attributes, watch_as_thread, guard) == 0;
         pthread_attr_destroy(&attributes);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
 }
 
@@ -129,6 +134,22 @@ void deadline_guard::carry(const envelope* grant, prepared_entry* grant_entry,
     grant_.store(grant);
 }
 
+void deadline_guard::dismiss() noexcept {
+    dismissed_.store(1);
+    raw::wake_word(&dismissed_);
+}
+
+bool deadline_guard::wait_until_due() noexcept {
+    const struct timespec until {
+        static_cast<time_t>(due_ns_ / 1000000000LL), static_cast<long>(due_ns_ % 1000000000LL)
+    };
+    // Woken or interrupted, it looks again.
+    while (dismissed_.load() == 0) {
+        if (raw::wait_on_word(&dismissed_, 0, &until) == -ETIMEDOUT) return true;
+    }
+    return false;
+}
+
 void deadline_guard::remember_with(outage_record* record) noexcept { record_.store(record); }
 
 void deadline_guard::log_with(prepared_log_line* line) noexcept { line_.store(line); }
@@ -148,7 +169,7 @@ void deadline_guard::expire() noexcept {
                         : stored ? carried_trace_text_.get()
                                  : carried_unstored_trace_text_.get());
     if (prepared_log_line* line = grant ? grant_line_.load() : line_.load()) line->send();
-    ::kill(process_, SIGKILL);
+    raw::kill(process_, SIGKILL);
 }
 
 }  // namespace vexlo_ipc

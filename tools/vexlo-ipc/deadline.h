@@ -3,22 +3,24 @@
 // flow is blocked in a lookup that never returns and whatever signals it
 // has blocked: a watcher of its own watches the clock.
 //
-// The watcher is a child that shares the process's memory and descriptors
-// (clone with CLONE_VM and CLONE_FILES) and dies with it, not a thread: a
-// first pthread_create costs a process about 200 us, which is the whole
-// difference between vexlo-ipc and the least an answerer can do, while
-// such a child costs next to nothing. It runs without thread storage of
-// its own, so it calls nothing that allocates or locks: everything it
-// writes is made ready beforehand, and a failing call of its may leave
-// errno of the main flow changed, which then ends without writing
-// anything. Under ThreadSanitizer, whose state lives in that storage, the
-// watcher is a thread.
+// The watcher is a thread of the process's own (clone with CLONE_THREAD on
+// a stack of its own), so it ends with the process and is never anyone's
+// child to reap: an application that is a subreaper, or PID 1 of its
+// container, never meets it. It is not a pthread: a first pthread_create
+// costs a process about 200 us, several times what such a thread costs
+// from its start to the end it shares with the process. It runs on the
+// thread storage of the main flow, errno included, so it allocates
+// nothing, takes no lock, and makes only the system calls of raw_calls.h,
+// which leave errno alone: everything it writes is made ready beforehand.
+// Under ThreadSanitizer, whose state lives in that storage, the watcher is
+// a pthread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "answer.h"
 #include "cache_writer.h"
@@ -53,16 +55,24 @@ public:
     // and nothing more may be written.
     bool claim() noexcept { return !claimed_.exchange(true); }
 
+    // Called by the main flow once its claim has succeeded: the watcher
+    // ends now, while the answer is written, rather than at the end of the
+    // process, which would then wait until the watcher's processor lets it
+    // run.
+    void dismiss() noexcept;
+
+    // The watcher's wait: true when the time has come, false when the
+    // main flow dismissed it first.
+    bool wait_until_due() noexcept;
+
     // What the watcher does when the time has come: remembers the outage,
     // writes the carried grant's entry, the answer and the log line, and
     // ends the process, unless the main flow has claimed the answer.
     void expire() noexcept;
 
-    long long due_ns() const noexcept { return due_ns_; }
-    pid_t process() const noexcept { return process_; }
-
 private:
     std::atomic<bool> claimed_{false};
+    std::atomic<std::uint32_t> dismissed_{0};  // a futex word
     std::atomic<const envelope*> grant_{nullptr};
     std::atomic<prepared_entry*> grant_entry_{nullptr};
     std::atomic<prepared_log_line*> grant_line_{nullptr};

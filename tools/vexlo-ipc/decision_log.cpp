@@ -2,10 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "raw_calls.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -49,7 +50,7 @@ void append_cut(vexlo::string_builder& out, const char* text) {
 
 constexpr char ident[] = "vexlo-ipc";
 // "<86>" is LOG_AUTHPRIV | LOG_INFO; then "Mmm dd hh:mm:ss " as syslog(3)
-// writes it.
+// writes it, so the line reads as one of its own.
 constexpr char priority[] = "<86>";
 constexpr std::size_t date_at = sizeof priority - 1;
 
@@ -129,11 +130,8 @@ vexlo::heap_chars decision_message(const logged_decision& decision) noexcept {
 }
 
 void log_decision(const logged_decision& decision) noexcept {
-    vexlo::heap_chars text = decision_message(decision);
-    if (!text) return;
-    ::openlog(ident, LOG_PID, LOG_AUTHPRIV);
-    ::syslog(LOG_AUTHPRIV | LOG_INFO, "%s", text.get());
-    ::closelog();
+    prepared_log_line line;
+    if (line.prepare(decision)) line.send();
 }
 
 bool prepared_log_line::prepare(const logged_decision& decision) noexcept {
@@ -153,15 +151,15 @@ bool prepared_log_line::prepare(const logged_decision& decision) noexcept {
 
 void prepared_log_line::send() noexcept {
     if (!datagram_) return;
-    write_date(datagram_.get() + date_at, static_cast<long long>(::time(nullptr)) + utc_offset_);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    write_date(datagram_.get() + date_at, static_cast<long long>(raw::now()) + utc_offset_);
+    const int fd = raw::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, "/dev/log", sizeof "/dev/log");
-    (void)::sendto(fd, datagram_.get(), size_, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
+    (void)raw::sendto(fd, datagram_.get(), size_, MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    raw::close(fd);
 }
 
 }  // namespace vexlo_ipc

@@ -39,17 +39,21 @@ void append_escaped(vexlo::string_builder& out, byte_view text) noexcept;
 // its verdict.
 vexlo::heap_chars decision_message(const logged_decision& decision) noexcept;
 
-// To syslog as LOG_AUTHPRIV | LOG_INFO, ident "vexlo-ipc" with the pid.
+// To the system log as LOG_AUTHPRIV | LOG_INFO, ident "vexlo-ipc" with the
+// pid, as syslog(3) would write it but in one non-blocking send
+// (prepared_log_line): a log that cannot take the line at once loses it
+// rather than hold the answer up. Only once the answer is the main flow's
+// own (deadline_guard::claim), so that a request has one verdict logged.
 void log_decision(const logged_decision& decision) noexcept;
 
 // A line made ready beforehand for the deadline's watcher, which must not
-// call syslog(3): the main flow may hold its lock.
+// allocate or take a lock while the main flow may be anywhere.
 class prepared_log_line {
 public:
     bool prepare(const logged_decision& decision) noexcept;
     // Dates the line, then one non-blocking send on a datagram socket of
     // its own to /dev/log; a line that would block is dropped. No
-    // allocation and no lock.
+    // allocation, no lock, and errno left alone (raw_calls.h).
     void send() noexcept;
 
 private:

@@ -49,6 +49,9 @@ public:
     const account& entry() noexcept;
     // The password database's name for the real user; null without one.
     const char* name() noexcept;
+    // The same once the entry has been looked up, and null until then: the
+    // decision log asks the name service nothing the decision did not.
+    const char* known_name() noexcept { return account_.looked_up() ? name() : nullptr; }
     // Whether the user is in `group`, primary or supplementary. Only for a
     // user whose entry was found; unknown otherwise. `doubt` says why when
     // unknown.

@@ -7,6 +7,7 @@
 
 #include "bytes.h"
 #include "printable_text.h"
+#include "raw_calls.h"
 
 namespace vexlo_ipc {
 
@@ -38,7 +39,7 @@ void trace_text(const ipc_trace& trace, const char* text) noexcept {
     decimal(number, static_cast<unsigned long long>(sink.pid));
     put(number);
     put("] +");
-    const long long micros = (monotonic_ns() - sink.start_ns) / 1000;
+    const long long micros = (raw::monotonic_ns() - sink.start_ns) / 1000;
     decimal(number, static_cast<unsigned long long>(micros > 0 ? micros : 0));
     put(number);
     put(" ");
@@ -48,7 +49,7 @@ void trace_text(const ipc_trace& trace, const char* text) noexcept {
     at += vexlo::mask_control_characters(line + at, size);
     line[at++] = '\n';
     // vexlo-ipc ignores SIGPIPE, so a reader that has gone is a failed write.
-    (void)!::write(sink.fd, line, at);
+    (void)raw::write(sink.fd, line, at);
 }
 
 }  // namespace vexlo_ipc

@@ -23,8 +23,9 @@ void open_ipc_trace(ipc_trace& trace, long long start_ns) noexcept;
 void trace_line(const ipc_trace& trace, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
-// The same for `text` as it is, built without formatting or allocation, so
-// that it may be called where little is safe.
+// The same for `text` as it is, built without formatting or allocation and
+// with system calls that leave errno alone (raw_calls.h), so that the
+// deadline's watcher may call it.
 void trace_text(const ipc_trace& trace, const char* text) noexcept;
 
 }  // namespace vexlo_ipc

@@ -32,6 +32,7 @@
 #include "outage_plan.h"
 #include "request.h"
 #include "string_builder.h"
+#include "sweep.h"
 #include "unique_fd.h"
 
 namespace {
@@ -115,9 +116,12 @@ logged_decision log_entry(const request& asked, requester& who, std::int32_t sta
     return entry;
 }
 
+// The account's name only where something already looked it up: a decision
+// that needed no lookup is logged as fast, and as independently of the
+// directory, as it is answered.
 void log(const decision& decided, const request& asked, requester& who) {
     logged_decision entry = log_entry(asked, who, decided.status);
-    entry.user = who.name();
+    entry.user = who.known_name();
     if (decided.line) {
         entry.source = decided.file->source.path.get();
         entry.line = decided.line->line;
@@ -200,10 +204,6 @@ int main(int argc, char** argv) {
         claim_or_wait(deadline);
         return 1;
     }
-    // Logged before the answer is claimed, so that a log that blocks is
-    // bounded by the deadline too.
-    if (grants.logs_decisions()) log(decided, asked, who);
-
     // The cache root may take a password lookup: it too must come before the
     // claim, within the deadline. A privileged process writes no entry, so
     // it has none to find. Its directories were made before the decision.
@@ -215,10 +215,13 @@ int main(int argc, char** argv) {
     // Cut again at the write, which may be a second after the decision.
     decided.lifetime = lifetime_before(decided.lifetime, decided.changes_at, ::time(nullptr));
     plan.end_probe(trace);
+    // Only once the answer is ours: a deadline passing now logs no second
+    // verdict. The line never waits for the log.
+    if (grants.logs_decisions()) log(decided, asked, who);
     prune_plan prune;
     const bool pruning = store_answer(asked, out, cache, decided.lifetime,
                                       stored_decision_time(::time(nullptr)), prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-    if (pruning) prune.carry_out(plan.grace());
+    if (pruning) sweep_after(prune, plan.grace(), cache);
     return status;
 }

@@ -231,32 +231,34 @@ int outage_plan::answer_without_decision(const request& asked, requester& who, c
     if (carry && carries_) {
         trace_line(trace, "no decision (%s): the offline grace answers the grant decided at %lu",
                    reason, static_cast<unsigned long>(carried_.decided));
+        // Logged only once the answer is ours: a deadline passing now logs
+        // no second verdict.
+        claim_or_wait(deadline_);
         if (logs_) {
             logged_decision entry = log_entry(asked, who, status_granted);
             entry.source_word = "cache";
             entry.reason = std::strcmp(reason, "probe") == 0 ? "probe" : "offline-grace";
             log_decision(entry);
         }
-        claim_or_wait(deadline_);
         change_record(change);
         prune_plan prune;
         const envelope& out = carried_.answer;
         const bool pruning =
             store_answer(asked, out, root_, outages_, carried_.decided, prune, trace);
         const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-        if (pruning) prune.carry_out(grace_);
+        if (pruning) sweep_after(prune, grace_, root_);
         return status;
     }
     trace_line(trace, "no decision (%s): answered 503", reason);
+    claim_or_wait(deadline_);
     if (logs_) {
         logged_decision entry = log_entry(asked, who, status_grants_unusable);
         entry.reason = reason;
-        // A lookup that failed came after hers, or was hers (then she has no
-        // name): naming her asks nothing more. A remembered outage asks nothing.
-        if (std::strcmp(reason, "lookup") == 0) entry.user = who.name();
+        // Her name only where the decision already looked her up: the log
+        // asks the name service nothing of its own.
+        entry.user = who.known_name();
         log_decision(entry);
     }
-    claim_or_wait(deadline_);
     change_record(change);
     return send_failure(body);
 }

@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "random_name.h"
+#include "raw_calls.h"
 
 namespace vexlo_ipc {
 namespace {
@@ -55,7 +56,7 @@ bool parse_number(const char*& at, const char* end, time_t& out) {
 }
 
 bool is_users_regular_file(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::getuid();
+    return S_ISREG(info.st_mode) && info.st_uid == raw::getuid();
 }
 
 }  // namespace
@@ -173,11 +174,12 @@ void outage_record::prepare_failed_probe(int seconds) noexcept {
 void outage_record::release_claim() noexcept {
     if (!claimed_) return;
     claimed_ = false;
-    // Removed only while the name is still our claim.
+    // Removed only while the name is still our claim; the watcher may be
+    // the caller, through remember().
     struct stat now;
-    if (::fstatat(root_.get(), claim_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (raw::fstatat(root_.get(), claim_, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == claim_device_ && now.st_ino == claim_inode_)
-        ::unlinkat(root_.get(), claim_, 0);
+        raw::unlinkat(root_.get(), claim_, 0);
 }
 
 void outage_record::forget() noexcept {
@@ -199,7 +201,7 @@ void outage_record::remember() noexcept {
 }
 
 void outage_record::write() noexcept {
-    const time_t now = ::time(nullptr);
+    const time_t now = raw::now();
     const time_t until = until_ ? until_ : now + seconds_;
     char text[96];
     std::size_t size = decimal(text, static_cast<unsigned long long>(since_));
@@ -214,29 +216,28 @@ void outage_record::write() noexcept {
     // hosts, or a root a group shares, a name another process could also
     // form may be that process's temporary, and is never opened or removed.
     char temporary[sizeof temporary_prefix + temporary_random_length];
-    int fd = -1;
-    for (int attempt = 0; attempt < temporary_attempts && fd < 0; ++attempt) {
-        random_name(temporary, temporary_prefix, temporary_random_length);
-        fd = ::openat(root_.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno != EEXIST) return;
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < temporary_attempts && fd == -EEXIST; ++attempt) {
+        random_name_leaving_errno(temporary, temporary_prefix, temporary_random_length);
+        fd = raw::openat(root_.get(), temporary,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) return;
     struct stat ours;
-    const bool known = ::fstat(fd, &ours) == 0;
+    const bool known = raw::fstat(fd, &ours) == 0;
     const bool written = write_all(fd, text, size);
-    const bool closed = ::close(fd) == 0;
+    const bool closed = raw::close(fd) == 0;
     struct stat there;
-    const bool taken = ::fstatat(root_.get(), name_, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool taken = raw::fstatat(root_.get(), name_, &there, AT_SYMLINK_NOFOLLOW) == 0;
     if (written && closed && !(taken && !is_users_regular_file(there)) &&
-        ::renameat(root_.get(), temporary, root_.get(), name_) == 0)
+        raw::renameat(root_.get(), temporary, root_.get(), name_) == 0)
         return;
     // Removed only while the name is still our file: someone who can write
     // the root may have put another file there since.
     struct stat current;
-    if (known && ::fstatat(root_.get(), temporary, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (known && raw::fstatat(root_.get(), temporary, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
         current.st_dev == ours.st_dev && current.st_ino == ours.st_ino)
-        ::unlinkat(root_.get(), temporary, 0);
+        raw::unlinkat(root_.get(), temporary, 0);
 }
 
 bool outage_record_host(const char* name, char (&host)[65]) noexcept {

@@ -60,8 +60,9 @@ public:
     // kept), its next window from now, under a new random name and renamed
     // into place; an existing name that is not the user's regular file
     // stays, and no name but that one is ever removed. Then gives up the
-    // claim. No allocation and no lock, so that the deadline's watcher may
-    // call it while the main flow is anywhere.
+    // claim. No allocation, no lock and errno left alone (raw_calls.h), so
+    // that the deadline's watcher may call it while the main flow is
+    // anywhere.
     void remember() noexcept;
 
     // A probe that made its lookups: the record read goes, while it is the

@@ -9,8 +9,12 @@
 namespace vexlo_ipc {
 
 // `prefix` followed by `count` characters of [A-Za-z0-9], NUL-terminated,
-// into `out` (room for both and the NUL). No allocation and no lock: the
-// deadline's watcher may call it.
+// into `out` (room for both and the NUL). No allocation and no lock; the
+// bytes come from getrandom(3).
 void random_name(char* out, const char* prefix, std::size_t count) noexcept;
+
+// The same through the system calls of raw_calls.h, which leave errno
+// alone: for what the deadline's watcher calls.
+void random_name_leaving_errno(char* out, const char* prefix, std::size_t count) noexcept;
 
 }  // namespace vexlo_ipc

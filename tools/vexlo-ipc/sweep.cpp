@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 #include "offline_grace.h"
 #include "own_cache_files.h"
@@ -34,6 +35,19 @@ bool is_entry_name(const char* name) {
     return true;
 }
 
+// ".outage-" and eight of [A-Za-z0-9], as outage_record.cpp names its
+// temporaries (random_name.h).
+bool is_outage_temporary_name(const char* name) {
+    constexpr char prefix[] = ".outage-";
+    constexpr std::size_t random_length = 8;
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+    const char* rest = name + sizeof prefix - 1;
+    std::size_t length = 0;
+    for (; rest[length]; ++length)
+        if (!key_character(rest[length]) || rest[length] == '_') return false;
+    return length == random_length;
+}
+
 }  // namespace
 
 int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
@@ -57,6 +71,34 @@ int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
         // Read last, and only when old enough to go.
         if (!is_own_entry(fd, entry->d_name, info)) continue;
         if (decided_within(fd, entry->d_name, now, offline_grace)) continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(names);
+    return removed;
+}
+
+int sweep_outage_temporaries(const char* root, time_t now) noexcept {
+    if (!root) return 0;
+    const int fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* names = ::fdopendir(fd);
+    if (!names) {
+        ::close(fd);
+        return 0;
+    }
+    int removed = 0;
+    while (removed < sweep_limit) {
+        const dirent* entry = ::readdir(names);
+        if (!entry) break;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (!is_outage_temporary_name(entry->d_name)) continue;
+        // The record is the real user's (outage_record.h): so are its
+        // temporaries.
+        struct stat info;
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+            info.st_mtime >= now - temporary_age_seconds)
+            continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(names);

@@ -1,5 +1,7 @@
 // Removing cache entries that can never answer again, of any key: a home
 // shared by hosts that come and go gathers the entries of every host name.
+// And the outage record's temporaries that a vexlo-ipc killed before it
+// renamed one into place left in the cache root.
 #pragma once
 
 #include <time.h>
@@ -22,5 +24,17 @@ inline constexpr int sweep_limit = 64;
 // through an outage. Links, other names, other users' files and
 // directories stay. Returns how many went.
 int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept;
+
+// A temporary is written and renamed within a moment: one modified more
+// than this long ago was left behind.
+inline constexpr time_t temporary_age_seconds = 60 * 60;
+
+// Removes, from the cache root `root` (taken as it is, link or not), at
+// most sweep_limit regular files of the running user's named as the
+// outage record's temporaries (".outage-" and eight letters or digits)
+// and modified more than temporary_age_seconds before `now`. Links,
+// FIFOs, directories, other names and other users' files stay. Returns
+// how many went; a null root removes nothing.
+int sweep_outage_temporaries(const char* root, time_t now) noexcept;
 
 }  // namespace vexlo_ipc
