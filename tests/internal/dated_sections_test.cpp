@@ -58,7 +58,7 @@ std::string instant(time_t when, int offset_minutes = 0) {
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::string zone = "Z";
     if (offset_minutes != 0) {
-        char offset[8];
+        char offset[16];
         const int size = offset_minutes < 0 ? -offset_minutes : offset_minutes;
         std::snprintf(offset, sizeof offset, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+',
                       size / 60, size % 60);
