@@ -107,7 +107,7 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
     }
     account.refuse_lookups(early);
     root_ = root.get();
-    if (!root_ && root.origin() == root_origin::none) {
+    if (!root_ && root.origin() == root_origin::not_looked) {
         stage_ = outage_stage::later;
         return stage_;
     }
