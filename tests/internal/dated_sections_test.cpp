@@ -58,7 +58,7 @@ std::string instant(time_t when, int offset_minutes = 0) {
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::string zone = "Z";
     if (offset_minutes != 0) {
-        char offset[8];
+        char offset[16];
         const int size = offset_minutes < 0 ? -offset_minutes : offset_minutes;
         std::snprintf(offset, sizeof offset, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+',
                       size / 60, size % 60);
@@ -167,7 +167,9 @@ TEST(DatedSections, ABareDateIsTheWholeDayInUtc) {
         for (const time_t at : {time_t{1909094390}, time_t{1909094400}}) {
             const std::vector<std::string> env = {
                 "LD_PRELOAD=" + world.shifter(),
-                "VEXLO_TEST_CLOCK_SHIFT=" + std::to_string(at - std::time(nullptr))};
+                "VEXLO_TEST_CLOCK_SHIFT=" + std::to_string(at - std::time(nullptr)),
+                // The shifter is built without the sanitizers.
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
             out += std::to_string(ask(world, "starts", env).status) + " " +
                    std::to_string(ask(world, "ends", env).status) + "\n";
         }
