@@ -1,6 +1,5 @@
 #include "naming.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,40 +22,6 @@ constexpr unsigned char scramble_key[26] = {
     0x5b, 0xc1, 0x27, 0x9e, 0x04, 0xd3, 0x6a, 0xf0, 0x38, 0x8d, 0x13, 0xb7, 0x62,
     0xe9, 0x4f, 0x21, 0xac, 0x75, 0x0e, 0xda, 0x93, 0x36, 0xc8, 0x51, 0xfb, 0x7d,
 };
-
-// The real user's password entry's home, copied out at once.
-// getpwuid_r with a private buffer, so that concurrent requests from several
-// threads do not share the C library's static entry.
-cache_root_found home_from_password_database() noexcept {
-    cache_root_found found;
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
-    for (;;) {
-        heap_chars buffer = heap_array<char>(size);
-        if (!buffer) return found;
-        struct passwd entry;
-        struct passwd* result = nullptr;
-        int error = ::getpwuid_r(::getuid(), &entry, buffer.get(), size, &result);
-        if (error == ERANGE && size < (std::size_t{1} << 20)) {
-            size *= 2;
-            continue;
-        }
-        if (error != 0) {
-            // An unreachable directory reports itself so, ENOENT included;
-            // "no such entry" is 0 with a null result.
-            found.source = cache_root_source::lookup_failed;
-            found.error = error;
-            return found;
-        }
-        if (!result || !result->pw_dir || !result->pw_dir[0]) {
-            found.source = cache_root_source::no_entry;
-            return found;
-        }
-        found.path = heap_string(result->pw_dir);
-        if (found.path) found.source = cache_root_source::password_database;
-        return found;
-    }
-}
 
 bool is_directory(const char* path) noexcept {
     struct stat info;
@@ -101,71 +66,6 @@ std::size_t key_material(unsigned char* material, const char* host, std::size_t 
 }
 
 }  // namespace
-
-heap_chars real_users_home() noexcept {
-    return static_cast<heap_chars&&>(home_from_password_database().path);
-}
-
-heap_chars home_from_environment() noexcept {
-    // Root takes no home from HOME: under sudo -E, su without -, or in a
-    // setuid program that made itself root for good, HOME is the invoker's,
-    // and a root-owned directory of hers (the home of a chrooted account,
-    // "/") would become root's cache root and the place of its grants.
-    if (::getuid() == 0) return {};
-    // secure_getenv: in a setuid or setcap process HOME is the invoker's.
-    const char* home = ::secure_getenv("HOME");
-    if (!home || home[0] != '/') return {};
-    heap_chars resolved(::realpath(home, nullptr));
-    struct stat info;
-    if (!resolved || ::stat(resolved.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)))
-        return {};
-    return resolved;
-}
-
-cache_root_found find_cache_root() noexcept {
-    cache_root_found found;
-    // A setuid or setcap process ignores it: its invoker would otherwise pick
-    // where the privileged process creates lock files.
-    if (const char* root = ::secure_getenv("VEXLO_CACHED_LICENSES_LOCATION")) {
-        found.path = heap_string(root);
-        if (found.path) found.source = cache_root_source::variable;
-        return found;
-    }
-    heap_chars home = home_from_environment();
-    found.source = cache_root_source::home_variable;
-    if (!home) {
-        cache_root_found entry = home_from_password_database();
-        if (!entry.path) return entry;
-        home = static_cast<heap_chars&&>(entry.path);
-        found.source = cache_root_source::password_database;
-    }
-    string_builder path;
-    path.append(home.get()).append("/.vexlo");
-    found.path = path.release();
-    if (!found.path) found.source = cache_root_source::no_memory;
-    return found;
-}
-
-const char* cache_root_source_text(cache_root_source source) noexcept {
-    switch (source) {
-        case cache_root_source::variable:
-            return "VEXLO_CACHED_LICENSES_LOCATION";
-        case cache_root_source::home_variable:
-            return "the home from HOME";
-        case cache_root_source::password_database:
-            return "the home from the password database";
-        case cache_root_source::no_entry:
-            return "HOME is not usable and the password database has no entry with a home for "
-                   "the real user";
-        case cache_root_source::lookup_failed:
-            return "HOME is not usable and the password database did not answer for the real "
-                   "user";
-        case cache_root_source::no_memory:
-            break;
-    }
-    return "no memory to find it";
-}
 
 std::size_t name_encode(char* destination, std::size_t capacity, const unsigned char* input,
                         std::size_t count) noexcept {

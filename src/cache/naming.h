@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/cache_root.h"
 #include "heap.h"
 
 namespace vexlo {
@@ -14,45 +15,6 @@ inline constexpr std::size_t host_part_limit = 30;
 inline constexpr std::size_t key_material_buffer_size = 1500;
 inline constexpr std::size_t lock_key_limit = 1450;
 inline constexpr std::size_t lock_data_limit = 40;
-
-// The real user's home as HOME gives it: outside secure mode and for a
-// real uid other than 0, when HOME is absolute and names a directory (links
-// followed) that the real uid owns and neither group nor others may write,
-// that directory with its links resolved, so that no link swapped later can
-// move the cache; null otherwise. Root's home comes from the password
-// database alone. The test vexlo-ipc makes too, so that both find one root.
-heap_chars home_from_environment() noexcept;
-
-// The home of the real user's password entry, HOME not consulted; null
-// when there is no entry or no home, the lookup failed or memory ran out.
-heap_chars real_users_home() noexcept;
-
-// Where the cache root came from, or why there is none.
-enum class cache_root_source {
-    variable,           // VEXLO_CACHED_LICENSES_LOCATION
-    home_variable,      // the home from HOME
-    password_database,  // the home from the real user's password entry
-    no_entry,           // no password entry, or one without a home
-    lookup_failed,      // the password database did not answer
-    no_memory,
-};
-
-struct cache_root_found {
-    heap_chars path;  // null unless source is one of the first three
-    cache_root_source source = cache_root_source::no_memory;
-    int error = 0;  // getpwuid_r's, for lookup_failed
-};
-
-// The cache root: VEXLO_CACHED_LICENSES_LOCATION when set (even empty; not
-// read in secure mode), else the real user's home and "/.vexlo", the home
-// from HOME as above, else from the password database. Found afresh on
-// each call.
-cache_root_found find_cache_root() noexcept;
-
-// Where a found root came from, in the words of the trace and --explain:
-// "VEXLO_CACHED_LICENSES_LOCATION", "the home from HOME", "the home from
-// the password database"; for the other sources why there is none.
-const char* cache_root_source_text(cache_root_source source) noexcept;
 
 // The path of cache root + "/" + name when it exists as a directory
 // (following links); null otherwise or when memory runs out. The caller

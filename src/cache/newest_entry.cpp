@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "heap.h"
@@ -26,21 +24,7 @@ bool beats(const best_candidate& best, long long number, const char* name) noexc
     return std::strcoll(name, best.name) > 0;
 }
 
-// The characters of the name encoding, of which cache keys are made.
-bool is_key_character(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 }  // namespace
-
-long long entry_number(const char* name) noexcept {
-    const char* dash = std::strrchr(name, '-');
-    if (!dash) return -1;
-    // strtoll rather than strtol: the same reading rule, and a number just
-    // past the 32-bit range cannot be mistaken for one inside it.
-    long long number = std::strtoll(dash + 1, nullptr, 10);
-    return number > 0 && number <= INT32_MAX ? number : -1;
-}
 
 newest_entry_found newest_entry(int directory, const char* key,
                                 char (&name)[entry_name_size]) noexcept {

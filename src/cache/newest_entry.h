@@ -5,15 +5,12 @@
 
 #include <cstddef>
 
+#include "cache/entry_name.h"
+
 namespace vexlo {
 
 // Room for a directory entry's name and its NUL.
 inline constexpr std::size_t entry_name_size = sizeof(dirent::d_name);
-
-// The entry number after the last "-" of name, read as strtol reads a base
-// 10 number; -1 when the name has no "-" or the number is not in
-// 1..2147483647, so that the name is no candidate.
-long long entry_number(const char* name) noexcept;
 
 enum class newest_entry_found {
     entry,       // `name` is the entry to read

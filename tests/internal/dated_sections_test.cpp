@@ -167,7 +167,9 @@ TEST(DatedSections, ABareDateIsTheWholeDayInUtc) {
         for (const time_t at : {time_t{1909094390}, time_t{1909094400}}) {
             const std::vector<std::string> env = {
                 "LD_PRELOAD=" + world.shifter(),
-                "VEXLO_TEST_CLOCK_SHIFT=" + std::to_string(at - std::time(nullptr))};
+                "VEXLO_TEST_CLOCK_SHIFT=" + std::to_string(at - std::time(nullptr)),
+                // The shifter is built without the sanitizers.
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
             out += std::to_string(ask(world, "starts", env).status) + " " +
                    std::to_string(ask(world, "ends", env).status) + "\n";
         }

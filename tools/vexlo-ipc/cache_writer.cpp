@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cache/entry_freshness.h"
+#include "cache/entry_name.h"
 #include "cache/scramble.h"
 #include "le32.h"
 #include "own_cache_files.h"
@@ -36,31 +37,14 @@ constexpr int publish_attempts = 100;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool key_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_';
-}
-
 // A key handed in the frame becomes part of a name: only the characters of
 // the name encoding may appear in it, so it cannot leave the directory or
 // look like a temporary.
 bool plausible_key(byte_view key) {
     if (key.size == 0) return false;
     for (std::size_t i = 0; i < key.size; ++i)
-        if (!key_character(key.data[i])) return false;
+        if (!vexlo::is_key_character(key.data[i])) return false;
     return true;
-}
-
-// The number that decimal digits spell, or -1 when there are none or it
-// exceeds INT_MAX.
-long digits_value(const char* text) {
-    if (!*text) return -1;
-    long value = 0;
-    for (; *text; ++text) {
-        if (!is_digit(*text)) return -1;
-        value = value * 10 + (*text - '0');
-        if (value > INT_MAX) return -1;
-    }
-    return value;
 }
 
 // A name vexlo-ipc gave a temporary: ".vexlo-ipc-" and six random
@@ -71,7 +55,7 @@ bool is_our_temporary(const char* name) {
     const std::size_t length = std::strlen(rest);
     if (length == random_length) {
         for (std::size_t i = 0; i < length; ++i)
-            if (!key_character(rest[i]) || rest[i] == '_') return false;
+            if (!vexlo::is_key_character(rest[i]) || rest[i] == '_') return false;
         return true;
     }
     if (length <= 4 || std::strcmp(rest + length - 4, ".tmp") != 0) return false;
@@ -81,11 +65,10 @@ bool is_our_temporary(const char* name) {
 }
 
 // The listing that numbers the new entry: the highest number among the
-// names that begin with the key (the text after the last "-" read as
-// strtol reads it, as the library does), and the names pruning may remove
-// later. Only an exact KEY-DIGITS name is our key's entry: keys hold no
-// "-", so no other key can make one, while KEYv-1 may be another key's or
-// a peer's and stays.
+// names that begin with the key (as the library reads it), and the names
+// pruning may remove later. Only an exact KEY-DIGITS name is our key's
+// entry: keys hold no "-", so no other key can make one, while KEYv-1 may
+// be another key's or a peer's and stays.
 struct listing {
     long highest = 0;
     vexlo::string_builder candidates;  // 'e' or 't', then the name, NUL
@@ -102,11 +85,9 @@ bool list_directory(int directory, byte_view key, listing& out) {
     while (const dirent* entry = ::readdir(names)) {
         const char* name = entry->d_name;
         if (std::strncmp(name, key.data, key.size) == 0) {
-            const char* dash = std::strrchr(name, '-');
-            if (!dash) continue;
-            const long number = std::strtol(dash + 1, nullptr, 10);
-            if (number > out.highest && number <= INT_MAX) out.highest = number;
-            if (dash == name + key.size && dash[1] != '0' && digits_value(dash + 1) > 0)
+            const long long number = vexlo::entry_number(name);
+            if (number > out.highest) out.highest = static_cast<long>(number);
+            if (vexlo::written_entry_number(name, key.data, key.size) > 0)
                 out.candidates.append("e", 1).append(name, std::strlen(name) + 1);
         } else if (is_our_temporary(name)) {
             out.candidates.append("t", 1).append(name, std::strlen(name) + 1);
@@ -138,30 +119,25 @@ vexlo::heap_chars entry_content(const char* key, byte_view data, std::uint32_t d
     return bytes;
 }
 
+// Room after a key for "-", a number and the NUL.
+constexpr std::size_t number_room = 22;
+
 // Gives the finished content the key's next free name, KEY-N with N above
-// `highest`; link(name) returns 0 or an errno, EEXIST meaning "taken, try
-// the next". Returns the number taken, or 0 with errno set.
+// `highest`, made in `name` (the key, then number_room); link(name)
+// returns 0 or an errno, EEXIST meaning "taken, try the next". Returns the
+// number taken, or 0 with `error` set.
 template <class Link>
-long publish(const char* key, std::size_t key_size, long highest, Link&& link) {
-    vexlo::heap_chars name = vexlo::heap_array<char>(key_size + 22);
-    if (!name) {
-        errno = ENOMEM;
-        return 0;
-    }
-    std::memcpy(name.get(), key, key_size);
+long publish(char* name, std::size_t key_size, long highest, int& error, Link&& link) {
     name[key_size] = '-';
     long number = highest;
     for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
         ++number;
-        decimal(name.get() + key_size + 1, static_cast<unsigned long long>(number));
-        const int error = link(name.get());
+        decimal(name + key_size + 1, static_cast<unsigned long long>(number));
+        error = link(name);
         if (error == 0) return number;
-        if (error != EEXIST) {
-            errno = error;
-            return 0;
-        }
+        if (error != EEXIST) return 0;
     }
-    errno = EEXIST;
+    error = EEXIST;
     return 0;
 }
 
@@ -175,35 +151,66 @@ bool write_and_restrict(int fd, const char* content, std::size_t size, time_t mo
            raw::futimens(fd, times) == 0;
 }
 
+// The calls publish_unnamed makes, each returning a descriptor or 0, or
+// minus an errno: the main flow's through the C library, as the rest of
+// the main flow; the watcher's raw (raw_calls.h), leaving errno alone.
+struct main_flow_calls {
+    static int open_unnamed(int directory) noexcept {
+        const int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        return fd >= 0 ? fd : -errno;
+    }
+    static int link(int from, const char* path, int directory, const char* name,
+                    int flags) noexcept {
+        return ::linkat(from, path, directory, name, flags) == 0 ? 0 : -errno;
+    }
+    static void close(int fd) noexcept { ::close(fd); }
+};
+
+struct watcher_calls {
+    static int open_unnamed(int directory) noexcept {
+        return raw::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    }
+    static int link(int from, const char* path, int directory, const char* name,
+                    int flags) noexcept {
+        return raw::linkat(from, path, directory, name, flags);
+    }
+    static void close(int fd) noexcept { raw::close(fd); }
+};
+
 // Through an unnamed file: nothing in the directory until the link, which
-// never replaces a name. 0 when O_TMPFILE or linking it is not to be had
-// here (errno EOPNOTSUPP), else as publish().
-long publish_unnamed(int directory, const char* key, std::size_t key_size, long highest,
-                     const char* content, std::size_t size, time_t modified) {
-    vexlo::unique_fd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) {
-        if (errno == EISDIR || errno == EINVAL || errno == ENOTSUP) errno = EOPNOTSUPP;
+// never replaces a name. No allocation. 0 with `error` EOPNOTSUPP when
+// O_TMPFILE or linking it is not to be had here, else as publish().
+template <class Calls>
+long publish_unnamed(int directory, char* name, std::size_t key_size, long highest,
+                     const char* content, std::size_t size, time_t modified, int& error) {
+    const int fd = Calls::open_unnamed(directory);
+    if (fd < 0) {
+        error = fd == -EISDIR || fd == -EINVAL || fd == -ENOTSUP ? EOPNOTSUPP : -fd;
         return 0;
     }
-    if (!write_and_restrict(fd.get(), content, size, modified)) {
-        errno = EIO;
-        return 0;
+    long number = 0;
+    if (!write_and_restrict(fd, content, size, modified)) {
+        error = EIO;
+    } else {
+        char proc_path[40] = "/proc/self/fd/";
+        decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd));
+        number = publish(name, key_size, highest, error, [&](const char* taken) {
+            const int linked =
+                Calls::link(AT_FDCWD, proc_path, directory, taken, AT_SYMLINK_FOLLOW);
+            if (linked != -ENOENT) return -linked;
+            // No /proc: the direct form needs CAP_DAC_READ_SEARCH.
+            return -Calls::link(fd, "", directory, taken, AT_EMPTY_PATH);
+        });
+        if (number == 0 && (error == ENOENT || error == EPERM || error == EXDEV))
+            error = EOPNOTSUPP;
     }
-    char proc_path[40] = "/proc/self/fd/";
-    decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd.get()));
-    const long number = publish(key, key_size, highest, [&](const char* name) {
-        if (::linkat(AT_FDCWD, proc_path, directory, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-        if (errno != ENOENT) return errno;
-        // No /proc: the direct form needs CAP_DAC_READ_SEARCH.
-        return ::linkat(fd.get(), "", directory, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    });
-    if (number == 0 && (errno == ENOENT || errno == EPERM || errno == EXDEV)) errno = EOPNOTSUPP;
+    Calls::close(fd);
     return number;
 }
 
 // Through a temporary of a random name, created exclusively and without
 // following a link, removed again on every path.
-long publish_named(int directory, const char* key, std::size_t key_size, long highest,
+long publish_named(int directory, char* name, std::size_t key_size, long highest,
                    const char* content, std::size_t size, time_t modified) {
     char temporary[temporary_prefix_length + random_length + 1];
     vexlo::unique_fd fd;
@@ -219,14 +226,15 @@ long publish_named(int directory, const char* key, std::size_t key_size, long hi
     long number = 0;
     bool renamed = false;
     if (write_and_restrict(fd.get(), content, size, modified) && ::close(fd.release()) == 0) {
-        number = publish(key, key_size, highest, [&](const char* name) {
-            if (::renameat2(directory, temporary, directory, name, RENAME_NOREPLACE) == 0) {
+        int error = 0;
+        number = publish(name, key_size, highest, error, [&](const char* taken) {
+            if (::renameat2(directory, temporary, directory, taken, RENAME_NOREPLACE) == 0) {
                 renamed = true;
                 return 0;
             }
             if (errno != EINVAL && errno != ENOSYS) return errno;
             // A file system without the flag: a hard link does not replace.
-            return ::linkat(directory, temporary, directory, name, 0) == 0 ? 0 : errno;
+            return ::linkat(directory, temporary, directory, taken, 0) == 0 ? 0 : errno;
         });
     }
     // After a rename the name is no longer ours: another vexlo-ipc may have
@@ -250,7 +258,8 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     const time_t modified = ::time(nullptr) - vexlo::entry_lifetime_seconds + lifetime;
     vexlo::unique_fd directory = open_own_cache_directory(cache_directory);
     if (!directory) return false;
-    vexlo::heap_chars key = vexlo::heap_array<char>(cache_key.size + 1);
+    // The key alone, to scramble with; then the entry's name.
+    vexlo::heap_chars key = vexlo::heap_array<char>(cache_key.size + number_room);
     if (!key) return false;
     std::memcpy(key.get(), cache_key.data, cache_key.size);
     key[cache_key.size] = '\0';
@@ -261,9 +270,11 @@ bool write_cache_entry(const char* cache_directory, byte_view cache_key, byte_vi
     listing found;
     if (!list_directory(directory.get(), cache_key, found)) return false;
 
-    long number = publish_unnamed(directory.get(), key.get(), cache_key.size, found.highest,
-                                  content.get(), size, modified);
-    if (number == 0 && errno == EOPNOTSUPP)
+    int error = 0;
+    long number =
+        publish_unnamed<main_flow_calls>(directory.get(), key.get(), cache_key.size, found.highest,
+                                         content.get(), size, modified, error);
+    if (number == 0 && error == EOPNOTSUPP)
         number = publish_named(directory.get(), key.get(), cache_key.size, found.highest,
                                content.get(), size, modified);
     if (number == 0) return false;
@@ -280,12 +291,11 @@ bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, b
                              std::uint32_t decided) noexcept {
     if (!plausible_key(cache_key) || lifetime <= 0) return false;
     directory_ = open_own_cache_directory(cache_directory);
-    name_ = vexlo::heap_array<char>(cache_key.size + 22);
+    name_ = vexlo::heap_array<char>(cache_key.size + number_room);
     if (!directory_ || !name_) return false;
     std::memcpy(name_.get(), cache_key.data, cache_key.size);
     name_[cache_key.size] = '\0';  // the key alone, to scramble with
     content_ = entry_content(name_.get(), data, decided, frame, frame_size, size_);
-    name_[cache_key.size] = '-';
     listing found;
     if (!content_ || !list_directory(directory_.get(), cache_key, found)) {
         content_.reset();
@@ -302,31 +312,16 @@ bool prepared_entry::prepare(const char* cache_directory, byte_view cache_key, b
 bool prepared_entry::publish() noexcept {
     if (!content_) return false;
     const time_t modified = raw::now() - vexlo::entry_lifetime_seconds + lifetime_;
-    const int fd = raw::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool linked = false;
-    if (write_and_restrict(fd, content_.get(), size_, modified)) {
-        char proc_path[40] = "/proc/self/fd/";
-        decimal(proc_path + std::strlen(proc_path), static_cast<unsigned long long>(fd));
-        long number = highest_;
-        for (int attempt = 0; attempt < publish_attempts && number < INT_MAX; ++attempt) {
-            ++number;
-            decimal(name_.get() + key_size_ + 1, static_cast<unsigned long long>(number));
-            const int error =
-                raw::linkat(AT_FDCWD, proc_path, directory_.get(), name_.get(), AT_SYMLINK_FOLLOW);
-            linked = error == 0;
-            if (error != -EEXIST) break;
-        }
-    }
-    raw::close(fd);
-    return linked;
+    int error = 0;
+    return publish_unnamed<watcher_calls>(directory_.get(), name_.get(), key_size_, highest_,
+                                          content_.get(), size_, modified, error) != 0;
 }
 
 void prune_plan::carry_out(int offline_grace) noexcept {
     if (!directory_ || !names_) return;
     const char* const begin = names_.get();
     const char* const end = begin + names_size_;
-    auto number_of = [](const char* name) { return digits_value(std::strrchr(name, '-') + 1); };
+    auto number_of = [](const char* name) { return vexlo::written_entry_number(name); };
     // A reader that listed the directory just before the new entry appeared
     // may still be opening the one before it: that one stays.
     long kept = 0;

@@ -63,7 +63,7 @@ private:
     vexlo::unique_fd directory_;
     vexlo::heap_chars content_;
     std::size_t size_ = 0;
-    vexlo::heap_chars name_;  // KEY-, then room for the number
+    vexlo::heap_chars name_;  // the key, then room for "-" and the number
     std::size_t key_size_ = 0;
     long highest_ = 0;
     int lifetime_ = 0;

@@ -331,7 +331,7 @@ bool decider::read_user_file(requester& who, cache_root& root, bool site,
         undecided(answer, body.release());
         return false;
     }
-    if (!user_.source.path && !secure_mode() && root.origin() == root_origin::none) {
+    if (!user_.source.path && !secure_mode() && root.origin() == root_origin::not_looked) {
         // Lookups are refused, and her home needs one.
         trace_line(trace_, "user grants file: not looked for: its place needs the account");
         undecided(answer, vexlo::heap_string("vexlo-ipc: no decision"));

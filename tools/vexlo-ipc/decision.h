@@ -23,13 +23,14 @@ struct grants_file {
     grants_policy policy;
 };
 
-// Why a request ended without a decision. The deadline and a failed lookup
-// are an outage, unlike an unusable grants file: they may be remembered and
-// may carry an earlier grant. "No such entry" is the name service's answer,
-// not its absence: asked again, it says the same, so it is neither.
+// Why a decision came back without one. A failed lookup is an outage,
+// unlike an unusable grants file: it may be remembered and may carry an
+// earlier grant. "No such entry" is the name service's answer, not its
+// absence: asked again, it says the same, so it is neither. A deadline
+// that passes first is never one of these: its watcher answers
+// (deadline.h), and the decision's own answer is never given.
 enum class no_decision {
     none,      // decided, or a grants file is unusable
-    deadline,  // the deadline passed first
     lookup,    // a name-service lookup the decision needed failed
     no_entry,  // the account or a group it needed does not exist
 };

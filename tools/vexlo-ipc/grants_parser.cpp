@@ -6,132 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "grants_dates.h"
+#include "grants_line_forms.h"
 #include "string_builder.h"
 
 namespace vexlo_ipc {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-byte_view next_word(byte_view line, std::size_t& at) {
-    while (at < line.size && blank(line.data[at])) ++at;
-    const std::size_t start = at;
-    while (at < line.size && !blank(line.data[at])) ++at;
-    return {line.data + start, at - start};
-}
-
-// What follows `at`, surrounding blanks removed.
-byte_view rest_of(byte_view line, std::size_t at) {
-    while (at < line.size && blank(line.data[at])) ++at;
-    std::size_t end = line.size;
-    while (end > at && blank(line.data[end - 1])) --end;
-    return {line.data + at, end - at};
-}
-
-bool parse_number(byte_view word, std::uint32_t& out) {
-    if (word.size == 0 || word.size > 10) return false;
-    std::uint64_t number = 0;
-    for (std::size_t i = 0; i < word.size; ++i) {
-        const char c = word.data[i];
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (number > UINT32_MAX) return false;
-    out = static_cast<std::uint32_t>(number);
-    return true;
-}
-
-// "-" stands for an empty text.
-byte_view text_word(byte_view word) { return word.equals("-", 1) ? byte_view{} : word; }
-
-bool is(byte_view word, const char* text) { return word.equals(text, std::strlen(text)); }
-
-struct directive_form {
-    const char* name;
-    int directives::*slot;
-    bool system_only;
-    int lowest;   // a number from lowest to highest, or, when
-    int highest;  // `words` is set, one of its words (the index is stored)
-    const char* words[2];
-    const char* reason;
-};
-
-constexpr directive_form directive_forms[] = {
-    {"@cache-grants",
-     &directives::cache_grants,
-     false,
-     0,
-     longest_lifetime,
-     {},
-     "@cache-grants takes a number of seconds from 0 to 900"},
-    {"@cache-denials",
-     &directives::cache_denials,
-     false,
-     0,
-     longest_lifetime,
-     {},
-     "@cache-denials takes a number of seconds from 0 to 900"},
-    {"@deadline",
-     &directives::deadline,
-     true,
-     1,
-     longest_deadline,
-     {},
-     "@deadline takes a number of seconds from 1 to 60"},
-    {"@user-grants",
-     &directives::user_grants,
-     true,
-     0,
-     0,
-     {nullptr, "allow"},
-     "@user-grants takes the word allow"},
-    {"@log-decisions",
-     &directives::log_decisions,
-     true,
-     0,
-     0,
-     {"no", "yes"},
-     "@log-decisions takes yes or no"},
-    {"@cache-outages",
-     &directives::cache_outages,
-     true,
-     0,
-     longest_cache_outages,
-     {},
-     "@cache-outages takes a number of seconds from 0 to 300"},
-    {"@offline-grace",
-     &directives::offline_grace,
-     true,
-     0,
-     longest_offline_grace,
-     {},
-     "@offline-grace takes a number of seconds from 0 to 86400"},
-};
-
-// Directives that this version added: an earlier vexlo-ipc refuses a file
-// holding one as unusable.
-constexpr const char* directives_new_in_this_version[] = {"@cache-outages", "@offline-grace"};
-
 constexpr char byte_order_mark[] = "\xef\xbb\xbf";
-
-// The capability field glob:PATTERN, or null for a name compared byte for
-// byte. A glob holding a NUL byte cannot be handed to fnmatch whole.
-const char* glob_fault(byte_view field, bool& glob) {
-    glob = field.size >= glob_prefix_size &&
-           std::memcmp(field.data, glob_prefix, glob_prefix_size) == 0;
-    if (!glob) return nullptr;
-    if (field.size == glob_prefix_size) return "an empty capability: glob: names no pattern";
-    if (std::memchr(field.data, '\0', field.size)) return "a glob: capability holds a NUL byte";
-    return nullptr;
-}
-
-// Whether a word of `line` from `at` on begins with #.
-bool has_hash_word(byte_view line, std::size_t at) {
-    for (std::size_t i = at; i < line.size; ++i)
-        if (line.data[i] == '#' && i > 0 && blank(line.data[i - 1])) return true;
-    return false;
-}
 
 class line_parser {
 public:
@@ -176,45 +57,9 @@ private:
         // Lines after a header that cannot be read belong to no section
         // that can be told.
         section_ = broken_section;
-        if (header.data[header.size - 1] != ']') return header_end_fault(header);
-        const byte_view inside = rest_of({header.data + 1, header.size - 2}, 0);
         section made;
         made.line = number;
-        if (inside.size == 0) return "a section header names no one";
-        std::size_t at = 0;
-        for (byte_view word; (word = next_word(inside, at)).size != 0;) {
-            if (is(word, "*")) {
-                if (at != word.size) return "[*] stands alone";
-                made.everyone = true;
-                continue;
-            }
-            if (made.everyone) return "[*] stands alone";
-            const char* equals = static_cast<const char*>(std::memchr(word.data, '=', word.size));
-            if (!equals) return "a selector is user=, group= or host= and names";
-            const byte_view kind{word.data, static_cast<std::size_t>(equals - word.data)};
-            const byte_view value{equals + 1, word.size - kind.size - 1};
-            if (is(kind, "from") || is(kind, "until")) {
-                const bool until = is(kind, "until");
-                section_date& date = until ? made.until : made.from;
-                if (date.given) return "a section header names from= and until= once each";
-                if (!parse_instant(value, until, date.at, date.date_only))
-                    return "from= and until= take a date YYYY-MM-DD or a time "
-                           "YYYY-MM-DDTHH:MM:SS ending in Z or an offset such as +01:00";
-                date.given = true;
-                continue;
-            }
-            name_list* list = is(kind, "user")    ? &made.users
-                              : is(kind, "group") ? &made.groups
-                              : is(kind, "host")  ? &made.hosts
-                                                  : nullptr;
-            if (!list)
-                return "unknown selector: a selector is user=, group=, host=, from= or until=";
-            if (list->given) return "a section header names user=, group= and host= once each";
-            const char* reason = keep_list(value, *list);
-            if (reason) return reason;
-        }
-        if (made.from.given && made.until.given && made.from.at > made.until.at)
-            return "the section's from= comes after its until=";
+        if (const char* reason = read_section_header(header, made, text_)) return reason;
         if (every_ && (made.from.given || made.until.given) &&
             !note(number, notice_kind::new_directive, "a dated section (from=, until=)"))
             failed_ = true;
@@ -223,108 +68,39 @@ private:
         return nullptr;
     }
 
-    // What follows the ] of a header that does not end with one.
-    static const char* header_end_fault(byte_view header) {
-        const char* close = static_cast<const char*>(std::memchr(header.data, ']', header.size));
-        if (!close) return "a section header must end with ]";
-        std::size_t at = static_cast<std::size_t>(close - header.data) + 1;
-        while (at < header.size && blank(header.data[at])) ++at;
-        if (at < header.size && header.data[at] == '#')
-            return "a comment must start its own line: nothing may follow a section header's ]";
-        return "nothing may follow a section header's ]";
-    }
-
-    const char* keep_list(byte_view names, name_list& list) {
-        // The names are kept NUL-terminated: one holding a NUL would be two.
-        if (std::memchr(names.data, '\0', names.size)) return "a selector's list holds a NUL byte";
-        list.given = true;
-        list.items.offset = text_.size();
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= names.size; ++i) {
-            if (i < names.size && names.data[i] != ',') continue;
-            if (i == start) return "a selector's list holds an empty name";
-            text_.append(names.data + start, i - start).append("", 1);
-            start = i + 1;
-        }
-        list.items.size = text_.size() - list.items.offset;
-        return nullptr;
-    }
-
     const char* take_directive(byte_view line, byte_view name, std::size_t at,
                                unsigned long number) {
-        const directive_form* form = nullptr;
-        for (const directive_form& candidate : directive_forms)
-            if (is(name, candidate.name)) form = &candidate;
-        if (!form) return "unknown directive";
-        if (every_) {
-            for (const char* added : directives_new_in_this_version)
-                if (is(name, added) && !note(number, notice_kind::new_directive, added))
-                    failed_ = true;
-        }
-        if (form->system_only && role_ != grants_role::system)
-            return "this directive belongs in the system grants file only";
-        int& slot = policy_.directives.*(form->slot);
-        if (slot != -1) return "a directive given a second time";
-        const byte_view value = next_word(line, at);
-        if (const byte_view extra = next_word(line, at); extra.size != 0) {
-            return extra.data[0] == '#'
-                       ? "a comment must start its own line: the # after the directive's "
-                         "value is an extra word"
-                       : "a directive takes one value: the word after its value is extra";
-        }
-        if (form->words[0] || form->words[1]) {
-            for (int i = 0; i < 2; ++i)
-                if (form->words[i] && is(value, form->words[i])) slot = i;
-        } else {
-            std::uint32_t seconds = 0;
-            if (parse_number(value, seconds) &&
-                seconds >= static_cast<std::uint32_t>(form->lowest) &&
-                seconds <= static_cast<std::uint32_t>(form->highest))
-                slot = static_cast<int>(seconds);
-        }
-        return slot == -1 ? form->reason : nullptr;
+        const char* added = nullptr;
+        const char* reason =
+            read_directive(line, name, at, role_ == grants_role::system, policy_.directives, added);
+        if (every_ && added && !note(number, notice_kind::new_directive, added)) failed_ = true;
+        return reason;
     }
 
     const char* take_rule(byte_view line, byte_view capability, std::size_t at,
                           unsigned long number) {
-        bool glob = false;
-        if (const char* fault = glob_fault(capability, glob)) return fault;
-        const byte_view second = next_word(line, at);
-        const bool deny = is(second, "deny");
-        std::uint32_t values[3] = {};
-        byte_view text1;
-        byte_view text2;
-        std::size_t answer_at = at;  // where the texts and the note begin
-        if (!deny) {
-            // A malformed line makes the whole file unusable: a typo must
-            // not silently turn a grant into "unknown".
-            if (!parse_number(second, values[0]) || !parse_number(next_word(line, at), values[1]) ||
-                !parse_number(next_word(line, at), values[2]))
-                return "expected a capability and three numbers, or a capability and deny";
-            answer_at = at;
-            text1 = text_word(next_word(line, at));
-            text2 = text_word(next_word(line, at));
-        }
+        rule_fields fields;
+        if (const char* reason = read_rule(line, capability, at, fields)) return reason;
         // Most lines name another capability: the record is made only for
         // one that is kept.
-        if (!every_ && (glob ? !glob_takes(capability)
-                             : !capability.equals(capability_.data, capability_.size)))
+        if (!every_ && (fields.glob ? !glob_takes(capability)
+                                    : !capability.equals(capability_.data, capability_.size)))
             return nullptr;
         rule made;
         made.line = number;
         made.section = section_;
-        made.deny = deny;
-        made.glob = glob;
-        made.value1 = values[0];
-        made.value2 = values[1];
-        made.value3 = values[2];
+        made.deny = fields.deny;
+        made.glob = fields.glob;
+        made.value1 = fields.values[0];
+        made.value2 = fields.values[1];
+        made.value3 = fields.values[2];
         if (every_) {
-            made.capability = keep_named(capability, glob);
-            made.hash_word = has_hash_word(line, answer_at);
+            made.capability = keep_named(capability, fields.glob);
+            made.hash_word = has_hash_word(line, fields.answer_at);
         }
-        made.text1 = keep(text1);
-        made.text2 = keep(text2);
-        made.note = keep(rest_of(line, at));
+        made.text1 = keep(fields.text1);
+        made.text2 = keep(fields.text2);
+        made.note = keep(fields.note);
         if (!policy_.rules.push(made)) failed_ = true;
         return nullptr;
     }

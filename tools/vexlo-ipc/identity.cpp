@@ -113,7 +113,9 @@ membership requester::member_of(const char* group, group_doubt& doubt) noexcept 
     group_evidence evidence = look_up_group(group, found, gid);
     if (watch_) watch_->asking = lookup_watch::none;
     // Her list walks every group source (loading modules, asking servers):
-    // asked only when the group itself leaves membership open.
+    // asked only when the group's own entry, found, does not name her. It
+    // may silently lack a source that failed, so it only adds a "yes": a
+    // "no" rests on that entry, with the list known (membership.h).
     if (evidence.group == lookup_outcome::found && !evidence.gid_is_primary &&
         !evidence.name_in_members) {
         if (!groups_looked_) {

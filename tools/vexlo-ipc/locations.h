@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "account.h"
+#include "cache/cache_root.h"
 #include "heap.h"
 
 namespace vexlo_ipc {
@@ -24,28 +25,15 @@ bool cache_directory_usable(int directory) noexcept;
 // The home directory of uid from the password database, or null.
 vexlo::heap_chars home_directory(uid_t uid) noexcept;
 
-// Where the cache root came from.
-enum class root_origin {
-    none,               // not looked for yet
-    variable,           // VEXLO_CACHED_LICENSES_LOCATION
-    home_variable,      // HOME, as the library takes it
-    password_database,  // the real user's entry
-    no_entry,           // the password database has no entry, or it no home
-    lookup_failed,      // the password database did not answer
-    no_memory,
-};
-
-// Why there is no cache root, or where it came from, for the trace.
-const char* root_origin_text(root_origin origin) noexcept;
+// Where the cache root came from (cache/cache_root.h); not_looked until
+// it has been looked for.
+using root_origin = vexlo::cache_root_source;
 
 // The cache root, found once and only when asked for, by the library's
-// rule: VEXLO_CACHED_LICENSES_LOCATION when set (even empty), else the real
-// user's home and "/.vexlo", the home from HOME where the library would
-// take it from there (never for root), else from the password entry in
-// `account`. Null when none can be told; in secure mode neither variable
-// is read. While the account's lookups are refused, a root that needs the
-// password entry is null with the origin `none`, and is looked for again
-// on the next call.
+// rule (vexlo::find_cache_root), the password entry taken from `account`.
+// While the account's lookups are refused, a root that needs the password
+// entry is null with the origin not_looked, and is looked for again on the
+// next call.
 class cache_root {
 public:
     explicit cache_root(account_once& account) noexcept : account_(account) {}
@@ -60,7 +48,7 @@ private:
     account_once& account_;
     vexlo::heap_chars path_;
     bool looked_ = false;
-    root_origin origin_ = root_origin::none;
+    root_origin origin_ = root_origin::not_looked;
 };
 
 }  // namespace vexlo_ipc

@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     // it has none to find. Its directories were made before the decision.
     const char* cache = decided.lifetime > 0 && !secure_mode() ? root.get() : nullptr;
     if (decided.lifetime > 0 && !secure_mode() && !cache)
-        trace_line(trace, "cache root: none: %s", root_origin_text(root.origin()));
+        trace_line(trace, "cache root: none: %s", vexlo::cache_root_source_text(root.origin()));
 
     claim_or_wait(deadline);
     // Cut again at the write, which may be a second after the decision.
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     if (grants.logs_decisions()) log(decided, asked, who);
     prune_plan prune;
     const bool pruning = store_answer(asked, out, cache, decided.lifetime,
-                                      stored_decision_time(::time(nullptr)), prune, trace);
+                                      stored_decision_time(who.at()), prune, trace);
     const int status = write_all(1, out.bytes.get(), out.size) ? 0 : 1;
     if (pruning) sweep_after(prune, plan.grace(), cache);
     return status;

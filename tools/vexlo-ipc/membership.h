@@ -1,7 +1,8 @@
 // Whether the user is in a group, from what the name service said. Kept
 // apart from the lookups so that the rule can be judged on its own: a
-// "no" must rest on an answer, never on a lookup that failed or on a list
-// that may silently lack a source.
+// "no" rests on the group's own entry, which only a source that answered
+// gives, never on a lookup that failed nor on her group list alone, which
+// may silently lack a source; the list only adds a "yes".
 #pragma once
 
 #include "account.h"
@@ -23,8 +24,9 @@ struct group_evidence {
 
 // A member when the group resolved and its gid is her primary one or in
 // her list, or her name is among its members. Certainly not one only when
-// it resolved, her list is known and none of these holds. Anything else
-// (an error, a group that resolves to nothing) is unknown.
+// it resolved, her list is known and none of these holds: the group's
+// entry says no and her list does not say yes. Anything else (an error, a
+// group that resolves to nothing, no list) is unknown.
 membership judge_membership(const group_evidence& evidence) noexcept;
 
 // One more group of a list such as group=a,b: a member of any one makes a

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/entry_name.h"
 #include "cache/scramble.h"
 #include "decision_time.h"
 #include "heap.h"
@@ -22,20 +22,6 @@ namespace {
 // Larger than any answer vexlo-ipc writes: texts and a body from a grants
 // line, no attachment.
 constexpr off_t largest_entry = 1 << 20;
-
-// The number of KEY-N when `name` is exactly that, else 0.
-long entry_number(const char* name, byte_view key) {
-    if (std::strncmp(name, key.data, key.size) != 0 || name[key.size] != '-') return 0;
-    const char* digits = name + key.size + 1;
-    if (*digits < '1' || *digits > '9') return 0;
-    long number = 0;
-    for (const char* at = digits; *at; ++at) {
-        if (*at < '0' || *at > '9') return 0;
-        number = number * 10 + (*at - '0');
-        if (number > INT_MAX) return 0;
-    }
-    return number;
-}
 
 // The entry's descrambled content, or null: a regular file of the real
 // user's, of a plausible size, never reached through a link.
@@ -98,7 +84,8 @@ bool find_carried_grant(int directory, byte_view cache_key, byte_view data, time
     long newest = 0;
     vexlo::heap_chars newest_name;
     while (const dirent* entry = ::readdir(names)) {
-        const long number = entry_number(entry->d_name, cache_key);
+        const long number =
+            vexlo::written_entry_number(entry->d_name, cache_key.data, cache_key.size);
         if (number > newest) {
             vexlo::heap_chars name = vexlo::heap_string(entry->d_name);
             if (!name) break;

@@ -107,7 +107,7 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
     }
     account.refuse_lookups(early);
     root_ = root.get();
-    if (!root_ && root.origin() == root_origin::none) {
+    if (!root_ && root.origin() == root_origin::not_looked) {
         stage_ = outage_stage::later;
         return stage_;
     }
@@ -119,7 +119,7 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
             trace_line(trace,
                        "cache root: none: %s: no cache directories are made, and no outage "
                        "is remembered",
-                       root_origin_text(root.origin()));
+                       vexlo::cache_root_source_text(root.origin()));
         else if (!directories_ready_)
             trace_line(trace, "cache directories of %s: %s; no outage is remembered", root_,
                        cache_directories_text(state));
@@ -144,8 +144,7 @@ outage_stage outage_plan::look(const request& asked, requester& who, account_onc
         const muted_trace muted(trace);
         decided = grants.decide(who, root);
     }
-    const bool needs_lookup = account.refused_any() || decided.undecided == no_decision::lookup ||
-                              decided.undecided == no_decision::deadline;
+    const bool needs_lookup = account.refused_any() || decided.undecided == no_decision::lookup;
     if (!needs_lookup) {
         // Lookups stay refused: the log's user= must not ask for the
         // account this decision never needed. Decided again for the
@@ -292,8 +291,7 @@ int outage_plan::answer_undecided(const request& asked, requester& who, const de
                                        text ? text.get() : "vexlo-ipc: no decision",
                                        record_change::write, true, trace);
     }
-    const char* reason = decided.undecided == no_decision::deadline ? "deadline" : "lookup";
-    return answer_without_decision(asked, who, reason, body,
+    return answer_without_decision(asked, who, "lookup", body,
                                    record_open_ ? record_change::write : record_change::keep, true,
                                    trace);
 }

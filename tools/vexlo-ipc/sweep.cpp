@@ -5,35 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
+#include "cache/entry_name.h"
 #include "offline_grace.h"
 #include "own_cache_files.h"
 
 namespace vexlo_ipc {
 namespace {
 
-bool key_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // KEY-N exactly as vexlo-ipc names an entry: a peer's "KEYv-1" or a
 // "KEY-7.tmp" may be anyone's, and stays.
-bool is_entry_name(const char* name) {
-    const char* at = name;
-    while (key_character(*at)) ++at;
-    if (at == name || *at != '-') return false;
-    ++at;
-    if (*at < '1' || *at > '9') return false;
-    long number = 0;
-    for (; *at; ++at) {
-        if (*at < '0' || *at > '9') return false;
-        number = number * 10 + (*at - '0');
-        if (number > INT_MAX) return false;
-    }
-    return true;
-}
+bool is_entry_name(const char* name) { return vexlo::written_entry_number(name) > 0; }
 
 // ".outage-" and eight of [A-Za-z0-9], as outage_record.cpp names its
 // temporaries (random_name.h).
@@ -44,7 +27,7 @@ bool is_outage_temporary_name(const char* name) {
     const char* rest = name + sizeof prefix - 1;
     std::size_t length = 0;
     for (; rest[length]; ++length)
-        if (!key_character(rest[length]) || rest[length] == '_') return false;
+        if (!vexlo::is_key_character(rest[length]) || rest[length] == '_') return false;
     return length == random_length;
 }
 

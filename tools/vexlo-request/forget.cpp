@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cache/entry_name.h"
 #include "cache/naming.h"
-#include "cache/newest_entry.h"
 #include "entry_host.h"
 #include "heap.h"
 #include "outage_record.h"
@@ -311,10 +311,7 @@ int forget_own_entries(const char* text_a) {
 
 bool is_entry_of(const char* name, const std::string& key) {
     if (std::strncmp(name, key.c_str(), key.size()) != 0) return false;
-    const char next = name[key.size()];
-    const bool key_character = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
-                               (next >= '0' && next <= '9') || next == '_';
-    if (key_character) return false;
+    if (vexlo::is_key_character(name[key.size()])) return false;
     return vexlo::entry_number(name) > 0;
 }
 
