@@ -1,5 +1,7 @@
 #include "answer.h"
 
+#include <cstring>
+
 #include "le32.h"
 #include "string_builder.h"
 
@@ -43,6 +45,18 @@ envelope make_envelope(const answer& reply) noexcept {
     vexlo::write_le32(reinterpret_cast<unsigned char*>(made.bytes.get()),
                       static_cast<std::uint32_t>(made.size - 4));
     return made;
+}
+
+int send(const answer& reply) noexcept {
+    const envelope out = make_envelope(reply);
+    return out.bytes && write_all(1, out.bytes.get(), out.size) ? 0 : 1;
+}
+
+int send_failure(std::int32_t status, const char* body) noexcept {
+    answer reply;
+    reply.status = status;
+    reply.body = {body, std::strlen(body)};
+    return send(reply);
 }
 
 }  // namespace vexlo_ipc

@@ -37,4 +37,10 @@ struct envelope {
 
 envelope make_envelope(const answer& reply) noexcept;
 
+// Writes the answer's envelope to standard output: 0, or 1 when it cannot.
+int send(const answer& reply) noexcept;
+
+// An answer of `status` with `body` alone.
+int send_failure(std::int32_t status, const char* body) noexcept;
+
 }  // namespace vexlo_ipc

@@ -3,11 +3,44 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "locations.h"
 #include "string_builder.h"
 #include "sweep.h"
 
 namespace vexlo_ipc {
+
+answer answer_for(const decision& decided, byte_view capability, vexlo::heap_chars& body) noexcept {
+    answer reply;
+    reply.status = decided.status;
+    if (decided.line) {
+        const rule& line = *decided.line;
+        const grants_policy& policy = decided.file->policy;
+        reply.value1 = line.value1;
+        reply.value2 = line.value2;
+        reply.value3 = line.value3;
+        reply.text1 = policy.view(line.text1);
+        reply.text2 = policy.view(line.text2);
+        reply.body = policy.view(line.note);
+        if (!line.deny || reply.body.size) return reply;
+    }
+    vexlo::string_builder made;
+    made.append(decided.line ? "vexlo-ipc: denied " : "vexlo-ipc: no grant for ")
+        .append(capability.data, capability.size);
+    reply.body.size = made.size();
+    body = made.release();
+    reply.body.data = body.get();
+    if (!body) {
+        const char* fixed = decided.line ? "vexlo-ipc: denied" : "vexlo-ipc: no grant";
+        reply.body = {fixed, std::strlen(fixed)};
+    }
+    return reply;
+}
+
+const char* failure_body(const decision& decided) noexcept {
+    return decided.error ? decided.error.get() : "vexlo-ipc: the grants file cannot be used";
+}
 
 bool store_answer(const request& asked, const envelope& out, const char* root, int lifetime,
                   std::uint32_t decided, prune_plan& prune, const ipc_trace& trace) noexcept {

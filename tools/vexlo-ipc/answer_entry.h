@@ -1,6 +1,6 @@
-// Giving the answer: its cache entry, written before the answer goes, and
-// the claim that makes the answer the main flow's rather than the
-// deadline's.
+// Giving the answer: the answer a decision makes, its cache entry, written
+// before the answer goes, and the claim that makes the answer the main
+// flow's rather than the deadline's.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,19 @@
 #include "answer.h"
 #include "cache_writer.h"
 #include "deadline.h"
+#include "decision.h"
 #include "ipc_trace.h"
 #include "request.h"
 
 namespace vexlo_ipc {
+
+// The answer for a decision: the deciding line's values, texts and note,
+// or a body saying what was denied or has no grant; `body` keeps a body
+// made here.
+answer answer_for(const decision& decided, byte_view capability, vexlo::heap_chars& body) noexcept;
+
+// The body of a decision's 503.
+const char* failure_body(const decision& decided) noexcept;
 
 // The entry must exist before the answer reaches the library: the lock
 // goes as soon as the answer is read, and waiting processes then look for

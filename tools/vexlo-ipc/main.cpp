@@ -20,6 +20,7 @@
 
 #include "answer.h"
 #include "answer_entry.h"
+#include "answer_log.h"
 #include "cache_writer.h"
 #include "deadline.h"
 #include "decision.h"
@@ -63,72 +64,6 @@ bool started_by_person(int argc, char** argv) {
     return ::isatty(1) == 1;
 }
 
-byte_view text(const char* chars) { return {chars, std::strlen(chars)}; }
-
-int send(const answer& reply) {
-    const envelope out = make_envelope(reply);
-    return out.bytes && write_all(1, out.bytes.get(), out.size) ? 0 : 1;
-}
-
-int send_failure(std::int32_t status, const char* body) {
-    answer reply;
-    reply.status = status;
-    reply.body = text(body);
-    return send(reply);
-}
-
-const char* failure_body(const decision& decided) {
-    return decided.error ? decided.error.get() : "vexlo-ipc: the grants file cannot be used";
-}
-
-// The answer for a decision; `body` keeps a body made here.
-answer answer_for(const decision& decided, byte_view capability, vexlo::heap_chars& body) {
-    answer reply;
-    reply.status = decided.status;
-    if (decided.line) {
-        const rule& line = *decided.line;
-        const grants_policy& policy = decided.file->policy;
-        reply.value1 = line.value1;
-        reply.value2 = line.value2;
-        reply.value3 = line.value3;
-        reply.text1 = policy.view(line.text1);
-        reply.text2 = policy.view(line.text2);
-        reply.body = policy.view(line.note);
-        if (!line.deny || reply.body.size) return reply;
-    }
-    vexlo::string_builder made;
-    made.append(decided.line ? "vexlo-ipc: denied " : "vexlo-ipc: no grant for ")
-        .append(capability.data, capability.size);
-    reply.body.size = made.size();
-    body = made.release();
-    reply.body.data = body.get();
-    if (!body) reply.body = text(decided.line ? "vexlo-ipc: denied" : "vexlo-ipc: no grant");
-    return reply;
-}
-
-logged_decision log_entry(const request& asked, requester& who, std::int32_t status) {
-    logged_decision entry;
-    entry.uid = who.uid();
-    entry.host = who.host();
-    entry.capability = asked.text_a;
-    entry.value = asked.value;
-    entry.status = status;
-    return entry;
-}
-
-// The account's name only where something already looked it up: a decision
-// that needed no lookup is logged as fast, and as independently of the
-// directory, as it is answered.
-void log(const decision& decided, const request& asked, requester& who) {
-    logged_decision entry = log_entry(asked, who, decided.status);
-    entry.user = who.known_name();
-    if (decided.line) {
-        entry.source = decided.file->source.path.get();
-        entry.line = decided.line->line;
-    }
-    log_decision(entry);
-}
-
 // Outside main: the watcher may look at it until the very end of the
 // process.
 constinit deadline_guard deadline;
@@ -160,7 +95,8 @@ int main(int argc, char** argv) {
     decision decided;
     // Read before the deadline starts, and not bounded by it: reading a
     // local file asks no one.
-    if (!grants.read_system_file(decided)) return send_failure(503, failure_body(decided));
+    if (!grants.read_system_file(decided))
+        return send_failure(status_grants_unusable, failure_body(decided));
 
     // One account lookup serves the matcher, the log and the cache root.
     account_once account;
@@ -192,7 +128,7 @@ int main(int argc, char** argv) {
         if (decided.undecided == no_decision::none) {
             // An unusable grants file is no outage.
             claim_or_wait(deadline);
-            return send_failure(503, failure_body(decided));
+            return send_failure(status_grants_unusable, failure_body(decided));
         }
         return plan.answer_undecided(asked, who, decided, trace);
     }
@@ -217,7 +153,7 @@ int main(int argc, char** argv) {
     plan.end_probe(trace);
     // Only once the answer is ours: a deadline passing now logs no second
     // verdict. The line never waits for the log.
-    if (grants.logs_decisions()) log(decided, asked, who);
+    if (grants.logs_decisions()) log_decided(decided, asked, who);
     prune_plan prune;
     const bool pruning = store_answer(asked, out, cache, decided.lifetime,
                                       stored_decision_time(who.at()), prune, trace);

@@ -7,7 +7,9 @@
 
 #include "answer.h"
 #include "answer_entry.h"
+#include "answer_log.h"
 #include "cache_directories.h"
+#include "grants_dates.h"
 #include "string_builder.h"
 #include "unique_fd.h"
 
@@ -16,43 +18,17 @@ namespace {
 
 int directive_or(int given, int fallback) { return given >= 0 ? given : fallback; }
 
-// "YYYY-MM-DD HH:MM:SS UTC"
-void utc_text(time_t when, char (&out)[32]) {
-    struct tm parts;
-    if (!::gmtime_r(&when, &parts) ||
-        ::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-        std::strcpy(out, "an unknown time");
-}
-
 vexlo::heap_chars remembered_body(const outage_span& span) {
     char since[32];
     char until[32];
-    utc_text(span.since, since);
-    utc_text(span.until, until);
+    instant_utc_text(span.since, since);
+    instant_utc_text(span.until, until);
     vexlo::string_builder body;
     body.append("vexlo-ipc: no decision: none could be made for this user on this host since ")
         .append(since)
         .append("; decided again from ")
         .append(until);
     return body.release();
-}
-
-logged_decision log_entry(const request& asked, requester& who, std::int32_t status) {
-    logged_decision entry;
-    entry.uid = who.uid();
-    entry.host = who.host();
-    entry.capability = asked.text_a;
-    entry.value = asked.value;
-    entry.status = status;
-    return entry;
-}
-
-int send_failure(const char* body) {
-    answer reply;
-    reply.status = status_grants_unusable;
-    reply.body = {body, std::strlen(body)};
-    const envelope out = make_envelope(reply);
-    return out.bytes && write_all(1, out.bytes.get(), out.size) ? 0 : 1;
 }
 
 // The decider's own lines while lookups are refused would read as
@@ -259,7 +235,7 @@ int outage_plan::answer_without_decision(const request& asked, requester& who, c
         log_decision(entry);
     }
     change_record(change);
-    return send_failure(body);
+    return send_failure(status_grants_unusable, body);
 }
 
 int outage_plan::answer_remembered(const request& asked, requester& who,
@@ -272,8 +248,7 @@ int outage_plan::answer_remembered(const request& asked, requester& who,
 
 int outage_plan::answer_undecided(const request& asked, requester& who, const decision& decided,
                                   const ipc_trace& trace) noexcept {
-    const char* body =
-        decided.error ? decided.error.get() : "vexlo-ipc: the grants file cannot be used";
+    const char* body = failure_body(decided);
     if (decided.undecided == no_decision::no_entry) {
         // The name service answered: neither remembered nor carried, and a
         // probe that met it has ended the outage.

@@ -31,10 +31,10 @@ bool is_outage_temporary_name(const char* name) {
     return length == random_length;
 }
 
-}  // namespace
-
-int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
-    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Removes, up to the limit, each file of `directory` (a descriptor of its
+// own, which the walk closes) that `goes(fd, name)` picks; how many went.
+template <class Goes>
+int sweep_directory(int fd, Goes&& goes) {
     if (fd < 0) return 0;
     DIR* names = ::fdopendir(fd);
     if (!names) {
@@ -46,46 +46,39 @@ int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
         const dirent* entry = ::readdir(names);
         if (!entry) break;
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        if (!is_entry_name(entry->d_name)) continue;
-        struct stat info;
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_mtime >= now - sweep_age_seconds)
-            continue;
-        // Read last, and only when old enough to go.
-        if (!is_own_entry(fd, entry->d_name, info)) continue;
-        if (decided_within(fd, entry->d_name, now, offline_grace)) continue;
-        if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+        if (goes(fd, entry->d_name) && ::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
     }
     ::closedir(names);
     return removed;
 }
 
+}  // namespace
+
+int sweep_old_entries(int directory, time_t now, int offline_grace) noexcept {
+    return sweep_directory(
+        ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+        [&](int fd, const char* name) {
+            if (!is_entry_name(name)) return false;
+            struct stat info;
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_mtime >= now - sweep_age_seconds)
+                return false;
+            // Read last, and only when old enough to go.
+            return is_own_entry(fd, name, info) && !decided_within(fd, name, now, offline_grace);
+        });
+}
+
 int sweep_outage_temporaries(const char* root, time_t now) noexcept {
     if (!root) return 0;
-    const int fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* names = ::fdopendir(fd);
-    if (!names) {
-        ::close(fd);
-        return 0;
-    }
-    int removed = 0;
-    while (removed < sweep_limit) {
-        const dirent* entry = ::readdir(names);
-        if (!entry) break;
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        if (!is_outage_temporary_name(entry->d_name)) continue;
-        // The record is the real user's (outage_record.h): so are its
-        // temporaries.
-        struct stat info;
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
-            info.st_mtime >= now - temporary_age_seconds)
-            continue;
-        if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
-    }
-    ::closedir(names);
-    return removed;
+    return sweep_directory(
+        ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC), [&](int fd, const char* name) {
+            if (!is_outage_temporary_name(name)) return false;
+            // The record is the real user's (outage_record.h):
+            // so are its temporaries.
+            struct stat info;
+            return ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                   info.st_uid == ::getuid() && info.st_mtime < now - temporary_age_seconds;
+        });
 }
 
 }  // namespace vexlo_ipc
