@@ -85,7 +85,6 @@ private:
     bool stores_ = false;  // an answer may be stored
     bool logs_ = false;
     const char* root_ = nullptr;
-    bool root_looked_ = false;
     bool directories_ready_ = false;
     outage_record record_;
     bool record_open_ = false;
