@@ -15,7 +15,7 @@ namespace {
 // The real user's password entry's home, copied out at once.
 // getpwuid_r with a private buffer, so that concurrent requests from several
 // threads do not share the C library's static entry.
-cache_root_found home_from_password_database(void*) noexcept {
+cache_root_found home_from_password_database() noexcept {
     cache_root_found found;
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
@@ -49,7 +49,7 @@ cache_root_found home_from_password_database(void*) noexcept {
 }  // namespace
 
 heap_chars real_users_home() noexcept {
-    return static_cast<heap_chars&&>(home_from_password_database(nullptr).path);
+    return static_cast<heap_chars&&>(home_from_password_database().path);
 }
 
 heap_chars home_from_environment() noexcept {
@@ -69,7 +69,7 @@ heap_chars home_from_environment() noexcept {
     return resolved;
 }
 
-cache_root_found find_cache_root(password_home home_of_entry, void* context) noexcept {
+cache_root_found cache_root_without_password_database() noexcept {
     cache_root_found found;
     // A setuid or setcap process ignores it: its invoker would otherwise pick
     // where the privileged process creates lock files.
@@ -79,22 +79,28 @@ cache_root_found find_cache_root(password_home home_of_entry, void* context) noe
         return found;
     }
     heap_chars home = home_from_environment();
-    found.source = cache_root_source::home_variable;
     if (!home) {
-        cache_root_found entry =
-            (home_of_entry ? home_of_entry : home_from_password_database)(context);
-        if (!entry.path || entry.source != cache_root_source::password_database) {
-            entry.path.reset();
-            return entry;
-        }
-        home = static_cast<heap_chars&&>(entry.path);
-        found.source = cache_root_source::password_database;
+        found.source = cache_root_source::not_looked;
+        return found;
     }
+    found.path = static_cast<heap_chars&&>(home);
+    return cache_root_in(static_cast<cache_root_found&&>(found), cache_root_source::home_variable);
+}
+
+cache_root_found cache_root_in(cache_root_found home, cache_root_source source) noexcept {
+    if (!home.path) return home;
     string_builder path;
-    path.append(home.get()).append("/.vexlo");
+    path.append(home.path.get()).append("/.vexlo");
+    cache_root_found found;
     found.path = path.release();
-    if (!found.path) found.source = cache_root_source::no_memory;
+    found.source = found.path ? source : cache_root_source::no_memory;
     return found;
+}
+
+cache_root_found find_cache_root() noexcept {
+    cache_root_found found = cache_root_without_password_database();
+    if (found.source != cache_root_source::not_looked) return found;
+    return cache_root_in(home_from_password_database(), cache_root_source::password_database);
 }
 
 const char* cache_root_source_text(cache_root_source source) noexcept {

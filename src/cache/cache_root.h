@@ -36,18 +36,19 @@ struct cache_root_found {
     int error = 0;  // getpwuid_r's, for lookup_failed
 };
 
-// Where the real user's password entry puts her home: `path` the home
-// with the source password_database, or null with the source that says
-// why (no_entry, lookup_failed, no_memory, or not_looked for a caller that
-// may not look it up yet).
-using password_home = cache_root_found (*)(void* context) noexcept;
-
 // The cache root: VEXLO_CACHED_LICENSES_LOCATION when set (even empty; not
 // read in secure mode), else the real user's home and "/.vexlo", the home
-// from HOME as above, else from `home_of_entry` (getpwuid_r on the real
-// uid when null). Found afresh on each call.
-cache_root_found find_cache_root(password_home home_of_entry = nullptr,
-                                 void* context = nullptr) noexcept;
+// from HOME as above, else from the real uid's password entry (getpwuid_r).
+// Found afresh on each call.
+cache_root_found find_cache_root() noexcept;
+
+// The same rule in two steps, for a caller that has the password entry's
+// home its own way: the variable or the home from HOME, or, when neither
+// decides, nothing with the source not_looked; then the root in the home
+// `home` holds (`path` the home itself), from `source`, or `home`'s own
+// reason for none when it has no path.
+cache_root_found cache_root_without_password_database() noexcept;
+cache_root_found cache_root_in(cache_root_found home, cache_root_source source) noexcept;
 
 // Where a found root came from, in the words of the trace and --explain:
 // "VEXLO_CACHED_LICENSES_LOCATION", "the home from HOME", "the home from

@@ -22,8 +22,7 @@ vexlo::heap_chars home_directory(uid_t uid) noexcept {
 namespace {
 
 // The real user's home as `account` has it, for the library's rule.
-vexlo::cache_root_found home_of_account(void* context) noexcept {
-    account_once& account = *static_cast<account_once*>(context);
+vexlo::cache_root_found home_of_account(account_once& account) noexcept {
     vexlo::cache_root_found found;
     if (account.refusing() && !account.looked()) {
         // Not asked for, so that the refusal is not counted as one.
@@ -47,7 +46,9 @@ vexlo::cache_root_found home_of_account(void* context) noexcept {
 
 const char* cache_root::get() noexcept {
     if (looked_) return path_.get();
-    vexlo::cache_root_found found = vexlo::find_cache_root(home_of_account, &account_);
+    vexlo::cache_root_found found = vexlo::cache_root_without_password_database();
+    if (found.source == root_origin::not_looked)
+        found = vexlo::cache_root_in(home_of_account(account_), root_origin::password_database);
     origin_ = found.source;
     // Found once lookups are allowed again.
     if (origin_ == root_origin::not_looked) return nullptr;
