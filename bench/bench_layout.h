@@ -60,18 +60,23 @@ struct installation {
             [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
             16, FTW_DEPTH | FTW_PHYS);
     }
-    // Makes the installation the cache root, with cache/ and locks/ and a
-    // fresh entry that answers text_a (no data) with status 0 and `body`.
-    void cache_answer(const char* text_a, const std::string& body) const {
+    // Makes the installation the cache root of this process's requests,
+    // with cache/ and locks/, and no test mode.
+    void use_as_cache_root() const {
         ::mkdir((dir + "/cache").c_str(), 0755);
         ::mkdir((dir + "/locks").c_str(), 0755);
+        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", dir.c_str(), 1);
+        ::unsetenv("VEXLO_INT_TEST_MODE");
+    }
+    // The cache root as above, with a fresh entry that answers text_a (no
+    // data) with status 0 and `body`.
+    void cache_answer(const char* text_a, const std::string& body) const {
+        use_as_cache_root();
         const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a)).get();
         vexlo_tools::response answer;
         answer.body = body;
         std::ofstream(dir + "/cache/" + key + "-1", std::ios::binary)
             << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
-        ::setenv("VEXLO_CACHED_LICENSES_LOCATION", dir.c_str(), 1);
-        ::unsetenv("VEXLO_INT_TEST_MODE");
     }
     // Puts `program` beside the library as its internal executable.
     void install_program(const char* program) const {

@@ -209,10 +209,7 @@ int main() {
         return 1;
     }
     at.install_program(VEXLO_IPC_PROGRAM);
-    ::mkdir((at.dir + "/cache").c_str(), 0755);
-    ::mkdir((at.dir + "/locks").c_str(), 0755);
-    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", at.dir.c_str(), 1);
-    ::unsetenv("VEXLO_INT_TEST_MODE");
+    at.use_as_cache_root();
     ::unsetenv("VEXLO_TRACE");
 
     if (std::getenv("VEXLO_HERD_BENCH_SHIFTED")) {

@@ -228,10 +228,7 @@ int main() {
         return 1;
     }
     at.install_program(SLOW_ANSWERER);
-    ::mkdir((at.dir + "/cache").c_str(), 0755);
-    ::mkdir((at.dir + "/locks").c_str(), 0755);
-    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", at.dir.c_str(), 1);
-    ::unsetenv("VEXLO_INT_TEST_MODE");
+    at.use_as_cache_root();
     ::unsetenv("VEXLO_TRACE");
 
     std::printf("A waiter on a re-dated lock of its own user's, and a process that only\n");

@@ -135,10 +135,7 @@ int main() {
         return 1;
     }
     at.install_program(SLOW_ANSWERER);
-    ::mkdir((at.dir + "/cache").c_str(), 0755);
-    ::mkdir((at.dir + "/locks").c_str(), 0755);
-    ::setenv("VEXLO_CACHED_LICENSES_LOCATION", at.dir.c_str(), 1);
-    ::unsetenv("VEXLO_INT_TEST_MODE");
+    at.use_as_cache_root();
     ::unsetenv("VEXLO_TRACE");
 
     std::printf("Herds released at once on a cold cache, a stand-in vexlo-ipc taking T;\n");

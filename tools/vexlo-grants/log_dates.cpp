@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "grants_dates.h"
+
 namespace vexlo_grants {
 namespace {
 
@@ -17,16 +19,9 @@ int number(const char* at, int count) {
     return value;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : days[month - 1];
-}
-
 bool valid(int year, int month, int day, int hour, int minute, int second) {
-    return month >= 1 && month <= 12 && day >= 1 && day <= days_in(year, month) && hour >= 0 &&
-           hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 61;
+    return month >= 1 && month <= 12 && day >= 1 && day <= vexlo_ipc::days_in_month(year, month) &&
+           hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 61;
 }
 
 long pack(int month, int day, int hour, int minute, int second) {
@@ -107,16 +102,11 @@ const char* iso_instant(const char* at, const char* end, zone_clock* local, bool
 
 }  // namespace
 
-// H. Hinnant's algorithms.
 long long days_from_civil(int year, int month, int day) {
-    const long long y = year - (month <= 2);
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long of_era = y - era * 400;
-    const long long of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const long long day_of_era = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
-    return era * 146097 + day_of_era - 719468;
+    return vexlo_ipc::days_from_civil(year, month, day);
 }
 
+// H. Hinnant's algorithm, the inverse of days_from_civil.
 void civil_from_days(long long days, int& year, int& month, int& day) {
     days += 719468;
     const long long era = (days >= 0 ? days : days - 146096) / 146097;

@@ -12,6 +12,12 @@
 
 namespace vexlo_ipc {
 
+// The proleptic Gregorian calendar: whether `year` is a leap year, the
+// days of `month` (1 to 12), and the days from 1970-01-01 to a date.
+bool leap_year(int year) noexcept;
+int days_in_month(int year, int month) noexcept;
+std::int64_t days_from_civil(int year, int month, int day) noexcept;
+
 // Reads WHEN: YYYY-MM-DD, or YYYY-MM-DDTHH:MM:SS followed by Z, +HH:MM or
 // -HH:MM. A bare date is a day in UTC: its first second, or with
 // `end_of_day` its last. False for anything else.
