@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,57 +91,80 @@ TEST(DatedSections, ApplyFromTheirStartThroughTheirEndAndNoEntryOutlivesEither) 
     REQUIRE_SITE(world);
     struct row {
         const char* name;
-        std::string system;
-        std::string own;  // the user's file, or empty for none
+        // The files, their dates relative to the time each row begins at.
+        std::function<std::string(time_t)> system;
+        std::function<std::string(time_t)> own;  // the user's file; null for none
         int status;
         long change_in;  // seconds to the instant the entry must not reach; 0: none
     };
-    const time_t now = std::time(nullptr);
     const std::string lifetimes = "@cache-grants 600\n@cache-denials 600\n@user-grants allow\n";
     const std::vector<row> rows = {
         {"an ended section is passed over, and changes nothing ahead",
-         "[until=" + instant(now - 10) + "]\ncap 1 0 0\n[*]\ncap deny\n", "", 403, 0},
+         [](time_t now) { return "[until=" + instant(now - 10) + "]\ncap 1 0 0\n[*]\ncap deny\n"; },
+         nullptr, 403, 0},
         {"a section not begun is passed over, and its start cuts the denial",
-         "[from=" + instant(now + 120) + "]\ncap 1 0 0\n[*]\ncap deny\n", "", 403, 120},
+         [](time_t now) { return "[from=" + instant(now + 120) + "]\ncap 1 0 0\n[*]\ncap deny\n"; },
+         nullptr, 403, 120},
         {"a grant is kept only through its section's end",
-         "[group=cad-users until=" + instant(now + 100) + "]\ncap 1 0 0\n", "", 0, 101},
+         [](time_t now) {
+             return "[group=cad-users until=" + instant(now + 100) + "]\ncap 1 0 0\n";
+         },
+         nullptr, 0, 101},
         {"the end written with an offset is the same instant",
-         "[group=cad-users until=" + instant(now + 100, -330) + "]\ncap 1 0 0\n", "", 0, 101},
-        {"a change within the second is not cached at all",
-         "[from=" + instant(now + 1) + "]\ncap 1 0 0\n[*]\ncap deny\n", "", 403, 1},
+         [](time_t now) {
+             return "[group=cad-users until=" + instant(now + 100, -330) + "]\ncap 1 0 0\n";
+         },
+         nullptr, 0, 101},
+        // Decided within the 2 s before the section begins, as nearly every
+        // run is; one decided later finds it begun: granted, nothing ahead.
+        {"a change within two seconds is not cached at all",
+         [](time_t now) { return "[from=" + instant(now + 2) + "]\ncap 1 0 0\n[*]\ncap deny\n"; },
+         nullptr, 403, 2},
         {"a dated section after the deciding line changes nothing",
-         "cap 1 0 0\n[from=" + instant(now + 50) + "]\ncap deny\n", "", 0, 0},
+         [](time_t now) { return "cap 1 0 0\n[from=" + instant(now + 50) + "]\ncap deny\n"; },
+         nullptr, 0, 0},
         {"no grant is kept only until another's section could begin for her",
-         "[user=bob]\ncap 1 0 0\n[group=ops from=" + instant(now + 200) + "]\ncap 2 0 0\n", "", 100,
-         200},
+         [](time_t now) {
+             return "[user=bob]\ncap 1 0 0\n[group=ops from=" + instant(now + 200) +
+                    "]\ncap 2 0 0\n";
+         },
+         nullptr, 100, 200},
         {"her own file's grant: every dated section of the system file comes first",
-         "[from=" + instant(now + 300) + "]\ncap 1 0 0\n",
-         "cap 5 0 0\n[until=" + instant(now + 400) + "]\ncap 6 0 0\n", 0, 300},
+         [](time_t now) { return "[from=" + instant(now + 300) + "]\ncap 1 0 0\n"; },
+         [](time_t now) { return "cap 5 0 0\n[until=" + instant(now + 400) + "]\ncap 6 0 0\n"; }, 0,
+         300},
     };
     const std::string own = world.path() + "/own-grants";
     const std::string report = in_site(world, [&] {
         std::string out;
         for (const row& r : rows) {
-            put_system_file(lifetimes + r.system);
+            const time_t now = std::time(nullptr);
+            put_system_file(lifetimes + r.system(now));
             std::vector<std::string> env;
             ::unlink(own.c_str());
-            if (!r.own.empty()) {
-                write_file(own, r.own);
+            if (r.own) {
+                write_file(own, r.own(now));
                 env.push_back("VEXLO_GRANTS_FILE=" + own);
             }
             const vexlo_test::ipc_answer answer = ask(world, "cap", env);
             const long fresh = fresh_for(world, "cap");
-            // The entry must be stale by the change; a cut that is more
-            // than a few seconds early is a fault too.
-            const long until_change =
-                r.change_in == 0 ? 600 : r.change_in - 1 - (std::time(nullptr) - now);
+            const time_t after = std::time(nullptr);
             std::string verdict = "ok";
-            if (until_change <= 0 && fresh != -1) verdict = "cached though changed at once";
-            if (until_change > 0 && (fresh > until_change || fresh < until_change - 4))
-                verdict = "fresh for " + std::to_string(fresh) + " s, not " +
-                          std::to_string(until_change);
-            out +=
-                std::string(r.name) + ": " + std::to_string(answer.status) + " " + verdict + "\n";
+            int status = answer.status;
+            if (r.change_in <= 2 && r.change_in > 0 && status == 0 && after >= now + r.change_in) {
+                // Decided once the section had begun: nothing changes ahead.
+                status = r.status;
+                if (fresh < 600 - 4) verdict = "cut though nothing changes ahead";
+            } else {
+                // The entry must be stale by the change; a cut that is more
+                // than a few seconds early is a fault too.
+                const long until_change = r.change_in == 0 ? 600 : r.change_in - 1 - (after - now);
+                if (until_change <= 0 && fresh != -1) verdict = "cached though changed at once";
+                if (until_change > 0 && (fresh > until_change || fresh < until_change - 4))
+                    verdict = "fresh for " + std::to_string(fresh) + " s, not " +
+                              std::to_string(until_change);
+            }
+            out += std::string(r.name) + ": " + std::to_string(status) + " " + verdict + "\n";
         }
         return out;
     });
