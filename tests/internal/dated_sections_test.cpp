@@ -186,9 +186,9 @@ TEST(DatedSections, ABareDateIsTheWholeDayInUtc) {
             "[from=2030-07-01]\nstarts 1 0 0\n[until=2030-06-30]\nends 1 0 0\n"
             "[*]\nstarts deny\nends deny\n");
         std::string out;
-        // 2030-06-30T23:59:50Z, leaving the run 10 s before midnight, and
+        // 2030-06-30T23:59:00Z, leaving the run a minute before midnight, and
         // 2030-07-01T00:00:00Z.
-        for (const time_t at : {time_t{1909094390}, time_t{1909094400}}) {
+        for (const time_t at : {time_t{1909094340}, time_t{1909094400}}) {
             const std::vector<std::string> env = {
                 "LD_PRELOAD=" + world.shifter(),
                 "VEXLO_TEST_CLOCK_SHIFT=" + std::to_string(at - std::time(nullptr)),
@@ -220,14 +220,17 @@ TEST(DatedSections, TheOfflineGraceCarriesNoGrantPastASectionsEnd) {
         site world;
         REQUIRE_SITE(world);
         const std::string report = in_site(world, [&] {
-            const std::string until =
-                r.ends ? " until=" + instant(std::time(nullptr) + 2) : std::string();
-            put_system_file("@cache-grants 1\n@offline-grace 60\n[group=cad-users" + until +
-                            "]\ncad.solver 3 0 0\n[group=ops]\ncad.solver 4 0 0\n");
+            const auto policy = [](const std::string& until) {
+                return "@cache-grants 1\n@offline-grace 60\n[group=cad-users" + until +
+                       "]\ncad.solver 3 0 0\n[group=ops]\ncad.solver 4 0 0\n";
+            };
+            put_system_file(policy(""));
             const vexlo_test::ipc_answer granted = ask(world, "cad.solver");
-            // Past the entry's lifetime and the section's end; then the
-            // group file cannot be read, as when the client is down.
-            ::sleep(4);
+            // Past the entry's lifetime; then the section that granted it has
+            // ended, and the group file cannot be read, as when the client
+            // is down.
+            ::sleep(2);
+            if (r.ends) put_system_file(policy(" until=" + instant(std::time(nullptr) - 1)));
             ::chmod(world.group().c_str(), 0600);
             const vexlo_test::ipc_answer later = ask(world, "cad.solver");
             return std::to_string(granted.status) + " " + std::to_string(granted.value1) + " | " +
