@@ -78,6 +78,25 @@ struct installation {
         std::ofstream(dir + "/cache/" + key + "-1", std::ios::binary)
             << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
     }
+    // Has the stand-in vexlo-ipc (bench/slow_answerer.c) answer text_a with
+    // the bench grant, writing its entry under the key's first name and
+    // counting its starts; returns the file of its starts, emptied.
+    std::string prepare_slow_answer(const std::string& text_a) const {
+        const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a.c_str())).get();
+        vexlo_tools::response answer;
+        answer.value1 = 1;
+        answer.value2 = 2;
+        answer.value3 = 3;
+        const std::string prepared = dir + "/prepared-entry";
+        std::ofstream(prepared, std::ios::binary)
+            << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
+        const std::string starts = dir + "/starts";
+        ::unlink(starts.c_str());
+        ::setenv("SLOW_ANSWERER_STARTS", starts.c_str(), 1);
+        ::setenv("SLOW_ANSWERER_ENTRY", prepared.c_str(), 1);
+        ::setenv("SLOW_ANSWERER_ENTRY_AT", (dir + "/cache/" + key + "-1").c_str(), 1);
+        return starts;
+    }
     // Puts `program` beside the library as its internal executable.
     void install_program(const char* program) const {
         copy_file(program, dir + "/vexlo-ipc", 0755);

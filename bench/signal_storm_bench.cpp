@@ -179,19 +179,7 @@ struct trial_result {
 // The holder asks first; once its lock is there, the waiter and the
 // sleeper start together.
 trial_result trial(const vexlo_bench::installation& at, const std::string& text_a, bool restarts) {
-    const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a.c_str())).get();
-    vexlo_tools::response answer;
-    answer.value1 = 1;
-    answer.value2 = 2;
-    answer.value3 = 3;
-    const std::string prepared = at.dir + "/prepared-entry";
-    std::ofstream(prepared, std::ios::binary)
-        << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
-    const std::string starts = at.dir + "/starts";
-    ::unlink(starts.c_str());
-    ::setenv("SLOW_ANSWERER_STARTS", starts.c_str(), 1);
-    ::setenv("SLOW_ANSWERER_ENTRY", prepared.c_str(), 1);
-    ::setenv("SLOW_ANSWERER_ENTRY_AT", (at.dir + "/cache/" + key + "-1").c_str(), 1);
+    const std::string starts = at.prepare_slow_answer(text_a);
     ::setenv("SLOW_ANSWERER_MS", std::to_string(quiet_ms + storm_ms).c_str(), 1);
 
     const child holder = start([&] {

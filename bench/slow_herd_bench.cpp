@@ -93,19 +93,7 @@ struct herd_result {
 
 // A herd of `size` released at once for a name never asked before.
 herd_result herd(const vexlo_bench::installation& at, int size, const std::string& text_a) {
-    const std::string key = vexlo::heap_chars(vexlo::cache_key(text_a.c_str())).get();
-    vexlo_tools::response answer;
-    answer.value1 = 1;
-    answer.value2 = 2;
-    answer.value3 = 3;
-    const std::string prepared = at.dir + "/prepared-entry";
-    std::ofstream(prepared, std::ios::binary)
-        << vexlo_tools::cache_entry(key, "", vexlo_tools::response_frame(answer));
-    const std::string starts = at.dir + "/starts";
-    ::unlink(starts.c_str());
-    ::setenv("SLOW_ANSWERER_STARTS", starts.c_str(), 1);
-    ::setenv("SLOW_ANSWERER_ENTRY", prepared.c_str(), 1);
-    ::setenv("SLOW_ANSWERER_ENTRY_AT", (at.dir + "/cache/" + key + "-1").c_str(), 1);
+    const std::string starts = at.prepare_slow_answer(text_a);
 
     int gate[2];
     if (::pipe(gate) != 0) std::exit(1);
